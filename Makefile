@@ -1,0 +1,23 @@
+# make build | make run | make test        (BUILD=folder to build elsewhere)
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all build deps run test clean
+
+all: build
+
+deps:
+	@scripts/deps.sh
+
+build: deps
+	@if [ ! -f $(BUILD)/build.ninja ]; then cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo; fi
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@scripts/run.sh $(BUILD)
+
+test: build
+	@scripts/test.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests and `make run` need, through apt, when it is missing.
+# Idempotent, and quick when everything is present.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config make
+  libboost1.81-dev libboost-url1.81-dev
+  libpq-dev postgresql-15 postgresql-client-15
+  nlohmann-json3-dev libssl-dev openssl libcli11-dev libspdlog-dev libfmt-dev
+  libgtest-dev googletest libhowardhinnant-date-dev
+  python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+# The Debian package would start a cluster of its own on port 5432; we only want the binaries.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
+  $sudo chmod +x /usr/sbin/policy-rc.d
+  trap '$sudo rm -f /usr/sbin/policy-rc.d' EXIT
+fi
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
