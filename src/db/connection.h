@@ -41,6 +41,11 @@ class Connection;
 boost::asio::awaitable<DbResult<Connection>> open(ConnectOptions options);
 
 struct ConnectOptions {
+  // Not an aggregate on purpose: g++ 12 destroys a braced aggregate temporary twice when it
+  // sits in a co_await expression; `co_await open(ConnectOptions(url))` is safe.
+  ConnectOptions() = default;
+  explicit ConnectOptions(std::string url) : url(std::move(url)) {}
+
   std::string url;
   // libpq keywords laid over the URL's, for example {"user", role} and {"password", secret}.
   std::vector<std::pair<std::string, std::string>> params;

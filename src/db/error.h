@@ -29,6 +29,10 @@ struct Error : DatabaseFailure {
   // The shared mapping: 409 ALREADY_EXISTS for a unique violation, else 500 INTERNAL_ERROR,
   // logged once without row data.
   ApiError api() const;
+  bool operator==(const Error& other) const {
+    return sqlstate == other.sqlstate && message == other.message &&
+           constraint == other.constraint && causes == other.causes;
+  }
   operator ApiError() const { return api(); }  // NOLINT: lets BV_CO_TRY cross into Result<T>
 };
 

@@ -6,12 +6,12 @@
 //   BV_CO_TRY(auto pool, co_await db::connect(database_url));
 //
 //   // One statement on a pooled connection, outside any transaction:
-//   BV_CO_TRY(auto n, co_await pool.execute("UPDATE t SET x=$1 WHERE id=$2", {x, id}));
+//   BV_CO_TRY(auto n, co_await pool.execute("UPDATE t SET x=$1 WHERE id=$2", x, id));
 //
 //   // Organisation-scoped work: dropped without commit, everything is rolled back.
 //   BV_CO_TRY(auto tx, co_await pool.begin_org(org_id));
 //   BV_CO_TRY(auto row, co_await tx.query_one(
-//       "SELECT * FROM vops WHERE org_id=$1 AND id=$2 FOR UPDATE", {org_id, vop_id}));
+//       "SELECT * FROM vops WHERE org_id=$1 AND id=$2 FOR UPDATE", org_id, vop_id));
 //   BV_CO_TRY(auto vop, row.read([](const db::Row& r) {
 //     return Vop{.id = r.get<model::Uuid>("id"), .name = r.get<std::string>("name"),
 //                .deleted_at = r.get<std::optional<model::Time>>("deleted_at")};
@@ -20,7 +20,7 @@
 //
 //   // A SQLSTATE of its own, or the shared mapping (BV_CO_TRY converts a db::Error into the
 //   // ApiError of a Result<T> function by the same mapping):
-//   auto done = co_await pool.execute(sql, params);
+//   auto done = co_await pool.execute(sql, name, id);
 //   if (!done && done.error().unique_violation()) …;
 //   if (!done) co_return std::unexpected(done.error().api());
 //
@@ -29,6 +29,11 @@
 //
 // Every new connection runs `SET app.service_role = 'service'` before it is first handed
 // out; every connection reads times in UTC.
+//
+// g++ 12 miscompiles three coroutine shapes; none of them may appear in a co_await expression:
+// a braced list that becomes a std::initializer_list (`f({a, b})`), a braced aggregate
+// temporary (`f(Agg{x})`, destroyed twice), and co_await inside `?:`. Build such values in a
+// local variable first.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -47,6 +52,8 @@
 namespace brevant_vops::db {
 
 struct PoolOptions {
+  PoolOptions() = default;  // not an aggregate: see ConnectOptions
+
   std::size_t max_connections = 20;
   // The longest a caller waits for a connection, opening a new one included.
   std::chrono::milliseconds acquire_timeout{30'000};

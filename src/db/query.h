@@ -69,6 +69,10 @@ class Param {
 using Params = std::vector<Param>;
 
 struct Statement {
+  Statement() = default;  // not an aggregate: see ConnectOptions
+  Statement(std::string sql, Params params = {}, bool simple = false)
+      : sql(std::move(sql)), params(std::move(params)), simple(simple) {}
+
   std::string sql;
   Params params;
   // The simple protocol: no parameters, several statements in one text, text results; the

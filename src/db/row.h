@@ -117,6 +117,7 @@ class Row {
   // Runs `reader(row)` and returns its value, or the first failure of a `get` inside it.
   template <class F>
   auto read(F&& reader) const -> DbResult<std::invoke_result_t<F, const Row&>> {
+    failure_.reset();
     auto value = reader(*this);
     if (auto s = status(); !s) return std::unexpected(std::move(s).error());
     return value;
