@@ -35,6 +35,9 @@ constexpr std::string_view log_target = "brevant_vops::db";
 constexpr std::string_view acquire_target = "db_pool::acquire";
 constexpr std::string_view connect_target = "db_pool::connect";
 
+// Idle connections younger than this are checked on their socket only.
+constexpr auto round_trip_check_after = std::chrono::seconds(1);
+
 Error timed_out() { return Error::client(std::string(pool_timed_out)); }
 Error cancelled() { return Error::client(std::string(statement_cancelled)); }
 
@@ -336,9 +339,17 @@ asio::awaitable<DbResult<Connection>> PoolCore::acquire() {
   auto deadline = start + options_.acquire_timeout;
   BV_CO_TRY(auto slot, co_await obtain(deadline));
   if (slot.session && slot.from_idle && options_.test_before_acquire) {
-    Statement ping{"", {}, true};
-    auto alive = co_await within(slot.session->exec(ping), deadline);
-    if (!alive || !*alive) Session::discard(std::move(slot.session));
+    // The check before hand-out: a recently used session whose socket stayed quiet passes;
+    // one that heard from the server while idle, or sat idle for a while, must answer a round
+    // trip.
+    bool alive = slot.session->usable();
+    if (alive && (!slot.session->quiet() ||
+                  Clock::now() - slot.session->idle_since() >= round_trip_check_after)) {
+      Statement ping{"", {}, true};
+      auto answered = co_await within(slot.session->exec(ping), deadline);
+      alive = answered && *answered;
+    }
+    if (!alive) Session::discard(std::move(slot.session));
   }
   if (!slot.session) {
     BV_CO_TRY(auto fresh, co_await open_new(deadline));

@@ -59,7 +59,9 @@ struct PoolOptions {
   std::chrono::milliseconds acquire_timeout{30'000};
   std::chrono::milliseconds idle_timeout{600'000};
   std::chrono::milliseconds max_lifetime{1'800'000};
-  // An idle connection is checked with a round trip before it is handed out again.
+  // An idle connection is checked before it is handed out again, and dropped when the check
+  // fails: its socket always (a session the server ended is seen there), a round trip too
+  // once it has been idle for a second.
   bool test_before_acquire = true;
   // A longer acquisition is logged at warning level under "db_pool::acquire".
   std::chrono::milliseconds slow_acquire_threshold{2'000};

@@ -108,39 +108,15 @@ std::string option_word(std::string_view text) {
 
 enum class Ready { yes, timeout, cancelled, failed };
 
-// A wait for readiness that cannot miss an edge. Asio's epoll reactor is edge-triggered and
-// never tries a wait speculatively, so an edge that arrives after libpq read EAGAIN but before
-// the wait is queued is taken by another thread's epoll_wait and lost; the wait would then
-// last for ever. Once the wait is queued, a zero-time poll() looks again and, when the socket
-// is already ready, completes the wait by cancelling it.
-template <class Token>
-auto async_ready(asio::posix::stream_descriptor& socket, descriptor_base::wait_type what,
-                 Token&& token) {
-  return asio::async_initiate<Token, void(boost::system::error_code)>(
-      [](auto handler, asio::posix::stream_descriptor* socket, descriptor_base::wait_type what) {
-        socket->async_wait(what, std::move(handler));
-        pollfd p{socket->native_handle(),
-                 static_cast<short>(what == descriptor_base::wait_read ? POLLIN : POLLOUT), 0};
-        if (::poll(&p, 1, 0) > 0) {
-          boost::system::error_code ignored;
-          socket->cancel(ignored);
-        }
-      },
-      token, &socket, what);
-}
-
+// Asio's epoll reactor re-arms the descriptor (EPOLL_CTL_MOD) when a wait is queued, so a
+// readiness edge that came before the wait is reported again rather than lost.
 asio::awaitable<Ready> ready(asio::posix::stream_descriptor& socket,
                              descriptor_base::wait_type what) {
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return Ready::cancelled;
-  auto [ec] = co_await async_ready(socket, what, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await socket.async_wait(what, asio::as_tuple(asio::use_awaitable));
   if (!ec) co_return Ready::yes;
-  if (ec == asio::error::operation_aborted) {
-    // Aborted by the caller's cancellation, or by the poll() above: only the first is real.
-    state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() == asio::cancellation_type::none ? Ready::yes : Ready::cancelled;
-  }
-  co_return Ready::failed;
+  co_return ec == asio::error::operation_aborted ? Ready::cancelled : Ready::failed;
 }
 
 asio::awaitable<Ready> ready(asio::posix::stream_descriptor& socket,
@@ -404,6 +380,12 @@ asio::awaitable<DbResult<std::unique_ptr<Session>>> Session::open(
 
 bool Session::usable() const {
   return pg_ && !broken_ && !in_flight_ && PQstatus(pg_) == CONNECTION_OK;
+}
+
+bool Session::quiet() const {
+  if (!usable()) return false;
+  pollfd p{PQsocket(pg_), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 Error Session::unusable() const {

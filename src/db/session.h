@@ -54,6 +54,10 @@ class Session {
 
   // Open, not broken, and no statement left running.
   bool usable() const;
+  // Usable, and the server sent nothing while the session was idle. A server that ends a
+  // session (terminated backend, shutdown) sends its FATAL error and closes the socket, so a
+  // quiet socket is a live session as far as can be told without a round trip.
+  bool quiet() const;
   // A statement was sent and its results were not all read (the caller was cancelled).
   bool in_flight() const { return in_flight_; }
   TxStatus tx_status() const;
