@@ -152,6 +152,30 @@ TEST_F(PoolTest, EveryConnectionDeclaresTheServiceRoleAlsoAfterIdleOnesWereClose
   });
 }
 
+TEST_F(PoolTest, AConnectionPastItsLifetimeIsClosedInsteadOfReused) {
+  run_async([]() -> asio::awaitable<void> {
+    auto options = small(1);
+    options.max_lifetime = 1ms;
+    auto pool = co_await connect(url(), options);
+    EXPECT_TRUE(pool);
+    if (!pool) co_return;
+    int pid = 0;
+    {
+      auto c = co_await pool->acquire();
+      EXPECT_TRUE(c);
+      if (!c) co_return;
+      pid = c->backend_pid();
+      EXPECT_TRUE(co_await c->query("SELECT pg_sleep(0.01)"));  // now older than its lifetime
+    }
+    EXPECT_EQ(pool->status().size, 0u);
+    auto next = co_await pool->acquire();
+    EXPECT_TRUE(next);
+    if (next) {
+      EXPECT_NE(next->backend_pid(), pid);
+    }
+  });
+}
+
 TEST_F(PoolTest, AWaitingCallerTimesOutWithTheClientsText) {
   run_async([]() -> asio::awaitable<void> {
     auto options = small(1);
@@ -499,7 +523,12 @@ TEST_F(PoolTest, AStandaloneConnectionTakesItsOwnLoginSettings) {
               "pg_catalog");
     EXPECT_EQ(text(co_await conn->query_one("SELECT current_setting('application_name') AS v")),
               "vop side door");
-    EXPECT_EQ(text(co_await conn->query_one("SELECT current_setting('TimeZone') AS v")), "UTC");
+    // Values read the same way whatever the server's defaults.
+    EXPECT_EQ(text(co_await conn->query_one(
+                  "SELECT current_setting('TimeZone') || '|' || current_setting('DateStyle') || "
+                  "'|' || current_setting('bytea_output') || '|' || "
+                  "current_setting('client_encoding') AS v")),
+              "UTC|ISO, MDY|hex|UTF8");
     // No connection hook outside the pool.
     EXPECT_EQ(text(co_await conn->query_one(
                   "SELECT current_setting('app.service_role', true) AS v")),
