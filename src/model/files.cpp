@@ -21,7 +21,7 @@ void to_json(nlohmann::json& j, const FileDiff& diff) {
                      {"path", diff.path}};
 }
 
-Result<FileSet> file_set(std::vector<FileInput> files, const std::string& main_file) {
+Result<FileSet> file_set(std::vector<FileInput> files, std::string_view main_file) {
   BV_TRY_VOID(validate_path(main_file));
   FileSet set;
   for (auto& file : files) {
@@ -36,8 +36,9 @@ Result<FileSet> file_set(std::vector<FileInput> files, const std::string& main_f
   if (!set.contains(main_file)) {
     return std::unexpected(ApiError::invalid("The main request file must exist in this save."));
   }
-  for (const auto& [path, content] : set) {
-    for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+  for (const auto& [key, content] : set) {
+    const std::string_view path = key;
+    for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
       if (set.contains(path.substr(0, slash))) {
         return std::unexpected(ApiError::invalid("A path cannot be both a file and a directory."));
       }

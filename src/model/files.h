@@ -1,11 +1,13 @@
 #pragma once
 // File sets and their differences. A file set maps path to content in ascending byte order
 // of the path (std::string compares bytes as unsigned), and every version stores its whole
-// file set as one JSON object.
+// file set as one JSON object. Lookups take a string_view without copying the path.
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -15,7 +17,7 @@
 
 namespace brevant_vops::model {
 
-using FileSet = std::map<std::string, std::string>;
+using FileSet = std::map<std::string, std::string, std::less<>>;
 
 // One changed path between two file sets.
 struct FileDiff {
@@ -33,7 +35,7 @@ void to_json(nlohmann::json& j, const FileDiff& diff);
 // The file set of a body's files, checked in this order: the main path, then each file in
 // list order (path, NUL bytes, repeated path; the first bad file decides), then that the main
 // file is among them, then that no path is also a directory of another. 400 INVALID_REQUEST.
-Result<FileSet> file_set(std::vector<FileInput> files, const std::string& main_file);
+Result<FileSet> file_set(std::vector<FileInput> files, std::string_view main_file);
 
 // Every path whose content differs, in ascending byte order of paths.
 std::vector<FileDiff> diff(const FileSet& before, const FileSet& after);

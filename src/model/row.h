@@ -73,8 +73,8 @@ constexpr std::tuple<Cs...> columns(Cs... cs) {
   return {cs...};
 }
 
-// "invalid value \"x\" for enum AuthorKind"
-DatabaseFailure unknown_author_kind(std::string_view stored);
+// The stored word, or the failure "invalid value \"x\" for enum AuthorKind".
+Decoded<AuthorKind> author_kind_from_column(std::string_view stored);
 
 // How one field type is read from its column. Specialize for a further stored type.
 template <class F>
@@ -104,9 +104,7 @@ struct ColumnReader<AuthorKind> {
   static Decoded<AuthorKind> read(const R& row, std::string_view name) {
     auto text = row.template get<std::string>(name);
     if (!text) return std::unexpected(std::move(text).error());
-    auto kind = author_kind_from_text(*text);
-    if (!kind) return std::unexpected(unknown_author_kind(*text));
-    return *kind;
+    return author_kind_from_column(*text);
   }
 };
 
