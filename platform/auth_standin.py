@@ -33,7 +33,9 @@ Platform calls (what the service sends):
     GET  /auth/sso/vop-start?vop=…&state=…              browser sign-on start (session cookie)
 
 Test control (only on this stand-in):
-    GET    /__standin/calls      the calls received so far, oldest first
+    GET    /__standin/calls      the calls received so far, oldest first: method, path (with the
+                                 query), headers (names in lower case), body (parsed JSON or
+                                 null) and raw (its text)
     DELETE /__standin/calls      forget them
     POST   /__standin/script     {"path": "/v1/...", "method": "GET", "token": "...", "label": "...",
                                   "status": 503, "body": {...} | "raw": "text", "headers": {...},
@@ -196,8 +198,9 @@ class Handler(BaseHTTPRequestHandler):
         except ValueError:
             body = None
         fields = body if isinstance(body, dict) else {}
-        self.state.record({"method": method, "path": self.path, "headers": dict(self.headers.items()),
-                           "body": body if body is not None or not raw else raw.decode("utf-8", "replace")})
+        # "raw" keeps the body's bytes as sent (member order included); "body" is it parsed.
+        self.state.record({"method": method, "path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()},
+                           "body": body, "raw": raw.decode("utf-8", "replace")})
         tokens = {t for t in (self.headers.get("x-session-token"), self.bearer(), fields.get("sso_token")) if t}
         script = self.state.scripted(method, path, tokens, fields.get("label", ""))
         if script:

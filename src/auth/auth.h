@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error/result.h"
+#include "model/author.h"
 #include "model/uuid.h"
 
 namespace brevant_vops::auth {
@@ -46,7 +47,7 @@ bool writes(std::string_view method);
 // Every byte a tab or from space to tilde.
 bool visible_ascii(std::string_view text);
 
-// Well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
+// Well-formed UTF-8.
 bool valid_utf8(std::string_view bytes);
 
 // An authenticated member of one organisation. Carries nothing of the credential that proved it.
@@ -56,6 +57,11 @@ struct Member {
   std::string org_slug;
   std::string email;  // as the membership lookup spells it
   std::string role;   // as the platform gives it; never interpreted here
+
+  // The author of this member's change: the client named by the first `x-brevant-client`
+  // value, exactly as received. 400 INVALID_REQUEST when the header is absent or not visible
+  // ASCII, then the refusals of Author::validate. Asked for writes only.
+  Result<model::Author> author(const Request& request) const;
 };
 
 // The verified claims of a colleague token.
@@ -73,6 +79,9 @@ struct Colleague {
   std::optional<model::Uuid> approved_handle;
   std::optional<model::Uuid> asked_by_member_id;
   std::optional<std::string> colleague_label;  // trimmed
+
+  // Kind colleague, id `colleague_id`, client "comms", label `colleague_label`.
+  model::Author author() const;
 };
 
 // The verified claims of a read-only service capability. Never a principal: it opens only the

@@ -11,7 +11,7 @@ namespace brevant_vops::auth {
 namespace {
 
 Result<std::string> checked_base(std::string_view text) {
-  auto url = boost::urls::parse_absolute_uri(text);
+  auto url = boost::urls::parse_uri(text);
   if (!url) {
     return std::unexpected(ApiError::invalid("AUTH_VALIDATE_URL must be an absolute service URL."));
   }
