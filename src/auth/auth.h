@@ -50,6 +50,9 @@ bool visible_ascii(std::string_view text);
 // Well-formed UTF-8.
 bool valid_utf8(std::string_view bytes);
 
+// Equal length, and equal when ASCII letters are compared without regard to case.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // An authenticated member of one organisation. Carries nothing of the credential that proved it.
 struct Member {
   model::Uuid member_id;

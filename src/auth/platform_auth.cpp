@@ -101,7 +101,7 @@ boost::asio::awaitable<Result<Member>> PlatformAuth::member(const Request& reque
   if (!success(lookup.status)) co_return std::unexpected(auth_unavailable());
   auto active = read_active_member(lookup.body);
   if (!active) co_return std::unexpected(auth_unavailable());
-  if (active->member_id != *me->member_id || !same_email(active->email, *me->email)) {
+  if (active->member_id != *me->member_id || !equal_ignoring_ascii_case(active->email, *me->email)) {
     co_return std::unexpected(ApiError::forbidden());
   }
   co_return Member{.member_id = *me->member_id,

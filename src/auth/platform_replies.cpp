@@ -113,15 +113,4 @@ std::string lookup_path(const model::Uuid& org_id, std::string_view email) {
   return "/v1/orgs/" + org_id.str() + "/members/lookup?email=" + form_encode(email);
 }
 
-bool same_email(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace brevant_vops::auth

@@ -43,7 +43,4 @@ std::string form_encode(std::string_view text);
 // "/v1/orgs/{org_id}/members/lookup?email={form-encoded email}"
 std::string lookup_path(const model::Uuid& org_id, std::string_view email);
 
-// Equal length, and equal when ASCII letters are compared without regard to case.
-bool same_email(std::string_view a, std::string_view b);
-
 }  // namespace brevant_vops::auth

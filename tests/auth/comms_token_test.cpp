@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "expect_error.h"
+#include "json_edit.h"
 #include "auth/comms_token.h"
 #include "tokens.h"
 
@@ -10,6 +11,8 @@ namespace brevant_vops::auth {
 namespace {
 
 using nlohmann::json;
+using testing::with;
+using testing::without;
 using testing::colleague_claims;
 using testing::service_claims;
 using testing::sign;
@@ -17,15 +20,6 @@ using testing::sign_raw;
 
 constexpr std::int64_t now = 1'800'000'000;
 const CommsKey key = *CommsKey::from_hex(testing::key_hex);
-
-json with(json claims, const json& changes) {
-  claims.update(changes);
-  return claims;
-}
-json without(json claims, const std::string& name) {
-  claims.erase(name);
-  return claims;
-}
 
 struct Case {
   std::string name;

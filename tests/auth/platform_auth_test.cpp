@@ -4,6 +4,7 @@
 
 #include "auth/platform_auth.h"
 #include "expect_error.h"
+#include "json_edit.h"
 #include "loop.h"
 #include "standin.h"
 
@@ -11,6 +12,8 @@ namespace brevant_vops::auth {
 namespace {
 
 using nlohmann::json;
+using testing::with;
+using testing::without;
 using testing::run;
 using testing::Standin;
 
@@ -200,15 +203,6 @@ TEST_F(PlatformAuthTest, TheHintedOrganisationMustBeTheSessions) {
   EXPECT_TRUE(testing::same_error(other.error(), ApiError::forbidden()));
   EXPECT_EQ(calls(), 1u);
   EXPECT_TRUE(member({{"x-session-token", "s-ada"}}, std::nullopt));
-}
-
-json with(json value, const json& changes) {
-  value.update(changes);
-  return value;
-}
-json without(json value, const std::string& name) {
-  value.erase(name);
-  return value;
 }
 
 TEST_F(PlatformAuthTest, PlatformStatusMappings) {

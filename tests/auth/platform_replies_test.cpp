@@ -1,6 +1,7 @@
 // Reading the platform's session-check and membership replies, and the texts sent to it.
 #include <gtest/gtest.h>
 
+#include "auth/auth.h"
 #include "auth/platform_replies.h"
 
 namespace brevant_vops::auth {
@@ -70,9 +71,9 @@ TEST(PlatformRepliesTest, LookupPathFormEncodesTheAddress) {
 }
 
 TEST(PlatformRepliesTest, EmailsCompareIgnoringAsciiCaseOnly) {
-  EXPECT_TRUE(same_email("Ada@B.c", "ada@b.C"));
-  EXPECT_FALSE(same_email("ada@b.c", "ada@b.cc"));
-  EXPECT_FALSE(same_email("\xc3\x89@b.c", "\xc3\xa9@b.c"));
+  EXPECT_TRUE(equal_ignoring_ascii_case("Ada@B.c", "ada@b.C"));
+  EXPECT_FALSE(equal_ignoring_ascii_case("ada@b.c", "ada@b.cc"));
+  EXPECT_FALSE(equal_ignoring_ascii_case("\xc3\x89@b.c", "\xc3\xa9@b.c"));
 }
 
 }  // namespace
