@@ -33,7 +33,7 @@ Result<std::shared_ptr<PlatformHosting>> PlatformHosting::create(std::string_vie
 }
 
 boost::asio::awaitable<Result<http::Reply>> PlatformHosting::post(std::string path,
-                                                                  const json::Value& body) const {
+                                                                  json::Value body) const {
   http::Request call;
   call.method = "POST";
   call.url = base_ + path;

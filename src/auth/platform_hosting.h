@@ -32,7 +32,7 @@ class PlatformHosting final : public Hosting, public SsoBridge {
 
   // The platform's answer whatever its status, or 503 ADDRESS_SERVICE_UNAVAILABLE when it
   // cannot be sent or no complete answer arrives in time.
-  boost::asio::awaitable<Result<http::Reply>> post(std::string path, const json::Value& body) const;
+  boost::asio::awaitable<Result<http::Reply>> post(std::string path, json::Value body) const;
 
   PlatformHosting(std::string base, std::string callback_token,
                   std::shared_ptr<http::Client> client)
