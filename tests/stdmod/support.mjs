@@ -2,19 +2,40 @@
 // keys and statements in the service's wire form, a scriptable key-set fetch and a loopback HTTP
 // server that records what it is sent.
 import { createHash, generateKeyPairSync, randomUUID, sign } from "node:crypto";
-import { readFileSync } from "node:fs";
+import { mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import http from "node:http";
+import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import ts from "typescript";
 
-export const sourceDir = process.env.BREVANT_SOURCE_DIR ?? join(dirname(fileURLToPath(import.meta.url)), "../..");
+const here = dirname(fileURLToPath(import.meta.url));
+export const sourceDir = process.env.BREVANT_SOURCE_DIR ?? join(here, "../..");
 export const modulePath = join(sourceDir, "src/web/std/v1/mod.ts");
 
-export const javascript = ts.transpileModule(readFileSync(modulePath, "utf8"), {
-  compilerOptions: { target: ts.ScriptTarget.ES2022, module: ts.ModuleKind.ESNext },
-  fileName: "mod.ts",
-}).outputText;
+// The module with its types stripped. Loading the compiler costs seconds of CPU in every test
+// process, so the output is kept per source text and compiler version.
+async function stripTypes() {
+  const source = readFileSync(modulePath, "utf8");
+  const compiler = createRequire(import.meta.url)("typescript/package.json").version;
+  const digest = createHash("sha256").update(`${compiler}\0${source}`).digest("hex");
+  const cached = join(here, "node_modules/.cache/stdmod", `${digest}.js`);
+  try {
+    return readFileSync(cached, "utf8");
+  } catch {
+    const { default: ts } = await import("typescript");
+    const output = ts.transpileModule(source, {
+      compilerOptions: { target: ts.ScriptTarget.ES2022, module: ts.ModuleKind.ESNext },
+      fileName: "mod.ts",
+    }).outputText;
+    mkdirSync(dirname(cached), { recursive: true });
+    const partial = `${cached}.${process.pid}`;
+    writeFileSync(partial, output);
+    renameSync(partial, cached);
+    return output;
+  }
+}
+
+export const javascript = await stripTypes();
 
 let instances = 0;
 

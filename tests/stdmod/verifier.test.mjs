@@ -1,7 +1,7 @@
 // The identity verifier against statements signed with real RSA keys in the service's wire form.
 import assert from "node:assert/strict";
 import { randomUUID } from "node:crypto";
-import { after, before, describe, mock, test } from "node:test";
+import { describe, test } from "node:test";
 
 import {
   HOST,
