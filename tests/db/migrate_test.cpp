@@ -3,16 +3,14 @@
 // rolled back whole, and two runners at once on one database.
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "db/migrate.h"
 #include "db/migrator.h"
 #include "embedded/embedded.h"
+#include "support/async.h"
 #include "support/database.h"
 
 namespace brevant_vops::db {
@@ -21,14 +19,10 @@ namespace {
 namespace asio = boost::asio;
 using testing::TempDatabase;
 
+// One coroutine to completion on an io_context served by several threads.
 template <class F>
-auto run_async(F make) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, make(), asio::use_future);
-  std::thread helper([&io] { io.run(); });
-  io.run();
-  helper.join();
-  return result.get();
+auto run_async(F make, int threads = 2) {
+  return testing::run_sync(make(), threads);
 }
 
 // Connects to `url` and runs the migrations; the error text, or "" on success.

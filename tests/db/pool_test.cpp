@@ -7,22 +7,19 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <future>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "db/pool.h"
 #include "error/result.h"
 #include "log/log.h"
+#include "support/async.h"
 #include "support/database.h"
 
 namespace brevant_vops::db {
@@ -32,16 +29,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::TempDatabase;
 
-// Runs one coroutine on an io_context served by `threads` threads until all work is done.
+// One coroutine to completion on an io_context served by several threads.
 template <class F>
 auto run_async(F make, int threads = 4) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, make(), asio::use_future);
-  std::vector<std::thread> workers;
-  for (int i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& w : workers) w.join();
-  return result.get();
+  return testing::run_sync(make(), threads);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {

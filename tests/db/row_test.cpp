@@ -3,13 +3,11 @@
 // TimeZone or DateStyle; failures name columns and types, never values.
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "db/pool.h"
+#include "support/async.h"
 #include "support/database.h"
 
 namespace brevant_vops::db {
@@ -19,14 +17,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::TempDatabase;
 
+// One coroutine to completion on an io_context served by several threads.
 template <class F>
-auto run_async(F make) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, make(), asio::use_future);
-  std::thread helper([&io] { io.run(); });
-  io.run();
-  helper.join();
-  return result.get();
+auto run_async(F make, int threads = 2) {
+  return testing::run_sync(make(), threads);
 }
 
 class RowTest : public ::testing::Test {
