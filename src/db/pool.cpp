@@ -270,6 +270,31 @@ asio::awaitable<DbResult<PoolCore::Slot>> PoolCore::obtain(Clock::time_point dea
   if (fresh) co_return Slot(self, std::move(fresh), true);
   if (permit) co_return Slot(self, nullptr, false);
 
+  // Whatever way this coroutine ends (an exception from a cancelled caller included), the
+  // waiter leaves the queue, and a connection or slot handed to it goes back to the pool.
+  struct Settle {
+    PoolCore* core;
+    std::shared_ptr<Waiter> waiter;
+    bool done = false;
+    ~Settle() {
+      if (done) return;
+      std::unique_ptr<Session> session;
+      bool granted;
+      {
+        std::lock_guard lock(core->mu_);
+        auto it = std::find(core->waiters_.begin(), core->waiters_.end(), waiter);
+        if (it != core->waiters_.end()) core->waiters_.erase(it);
+        granted = waiter->granted;
+        session = std::move(waiter->session);
+      }
+      if (session) {
+        core->give_back(std::move(session));
+      } else if (granted) {
+        core->release_slot();
+      }
+    }
+  } settle{this, waiter};
+
   waiter->timer.expires_at(deadline);
   waiter->timer.async_wait([weak = weak_from_this(), waiter](boost::system::error_code ec) {
     if (ec) return;
@@ -286,21 +311,20 @@ asio::awaitable<DbResult<PoolCore::Slot>> PoolCore::obtain(Clock::time_point dea
   waiter->timer.cancel();
 
   auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    co_return std::unexpected(cancelled());  // `settle` returns what may have been handed over
   std::optional<Slot> slot;
   bool was_timed_out = false;
   {
     std::lock_guard lock(mu_);
     if (waiter->granted) {
       slot.emplace(self, std::move(waiter->session), false);
+      settle.done = true;
     } else {
-      auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
-      if (it != waiters_.end()) waiters_.erase(it);
       was_timed_out = waiter->timed_out;
     }
   }
-  // A caller cancelled while a connection was on its way drops it again (back to the pool).
-  if (slot && state.cancelled() == asio::cancellation_type::none) co_return std::move(*slot);
-  if (slot) co_return std::unexpected(cancelled());
+  if (slot) co_return std::move(*slot);
   co_return std::unexpected(was_timed_out ? timed_out() : cancelled());
 }
 

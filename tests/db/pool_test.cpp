@@ -189,6 +189,30 @@ TEST_F(PoolTest, AWaitingCallerTimesOutWithTheClientsText) {
   });
 }
 
+TEST_F(PoolTest, ACallerThatGivesUpWhileWaitingLeavesNeitherQueueEntryNorLostSlot) {
+  run_async([]() -> asio::awaitable<void> {
+    auto pool = co_await connect(url(), small(1));
+    EXPECT_TRUE(pool);
+    if (!pool) co_return;
+    auto held = co_await pool->acquire();
+    EXPECT_TRUE(held);
+    if (!held) co_return;
+    for (int i = 0; i < 3; ++i) {
+      auto gave_up = co_await with_deadline(pool->acquire(), 50ms);
+      EXPECT_FALSE(gave_up);
+      if (!gave_up) {
+        EXPECT_EQ(gave_up.error().message, deadline_reached);
+      }
+      EXPECT_EQ(pool->status().waiting, 0u);
+    }
+    held->release();
+    EXPECT_EQ(pool->status().size, 1u);
+    auto again = co_await pool->acquire();
+    EXPECT_TRUE(again);
+    EXPECT_EQ(pool->status().size, 1u);
+  });
+}
+
 TEST_F(PoolTest, WaitersAreServedInTheOrderTheyBeganToWait) {
   run_async([]() -> asio::awaitable<void> {
     auto pool = co_await connect(url(), small(1));
