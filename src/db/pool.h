@@ -24,8 +24,9 @@
 //   if (!done && done.error().unique_violation()) …;
 //   if (!done) co_return std::unexpected(done.error().api());
 //
-//   // A deadline: the statement is cancelled on the server and its connection discarded.
-//   auto rows = co_await db::with_deadline(pool.query(sql, params), std::chrono::seconds(5));
+//   // A deadline (db/deadline.h): the statement is cancelled on the server and its
+//   // connection discarded.
+//   auto rows = co_await db::with_deadline(pool.query(sql, id), std::chrono::seconds(5));
 //
 // Every new connection runs `SET app.service_role = 'service'` before it is first handed
 // out; every connection reads times in UTC.
@@ -42,7 +43,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "db/connection.h"
-#include "db/deadline.h"
 #include "db/error.h"
 #include "db/query.h"
 #include "db/row.h"

@@ -16,6 +16,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "db/deadline.h"
 #include "db/pool.h"
 #include "error/result.h"
 #include "log/log.h"
