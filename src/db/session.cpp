@@ -272,7 +272,7 @@ asio::awaitable<void> cancel_then_close(std::unique_ptr<Session> session,
 
 }  // namespace
 
-// ---- Spec ----
+// ---- Connection parameters ----
 
 namespace {
 

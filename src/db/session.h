@@ -33,7 +33,7 @@ struct ConnectSpec {
   std::optional<std::chrono::seconds> connect_timeout;
 };
 
-// Reads a URL or key=value string into a spec; the error is libpq's own text.
+// Reads a URL or key=value string into connection parameters; the error is libpq's own text.
 DbResult<std::shared_ptr<ConnectSpec>> parse_spec(const std::string& url);
 
 class Session {
