@@ -1,0 +1,28 @@
+#include <cstdio>
+
+#include "identity/signer.h"
+#include "main/jobs.h"
+
+namespace brevant_vops::cli {
+
+Outcome print_public_jwk() {
+  auto signer = identity::IdentitySigner::from_env();
+  if (!signer) return std::unexpected(Failure::from(signer.error()));
+  // Members in ascending order, two spaces per level, ": " between name and value; operators
+  // hand this text to the platform and to VOPS_IDENTITY_PREVIOUS_PUBLIC_JWK_PATH as it is.
+  std::string text = signer->public_jwk().dump(2, ' ', false, json::Value::error_handler_t::replace);
+  text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+boost::asio::awaitable<Outcome> migrate(const Cli& cli) {
+  (void)cli;
+  // TODO(pool): db::connect(*cli.database_url), then db::migrate with db::MIGRATOR. Until the
+  // pool and its migration runner are part of the build, the job refuses rather than claim
+  // success.
+  co_return std::unexpected(Failure::message("The database migrations are not part of this build yet"));
+}
+
+}  // namespace brevant_vops::cli

@@ -1,0 +1,179 @@
+// The serve job: the environment becomes the process's long-lived objects in one fixed order;
+// the first refusal ends start-up, and nothing done before it is undone.
+#include <charconv>
+#include <limits>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "identity/signer.h"
+#include "log/log.h"
+#include "main/jobs.h"
+#include "triggers/config.h"
+#include "web/entry.h"
+#include "web/env.h"
+#include "web/server.h"
+
+namespace brevant_vops::cli {
+
+namespace {
+
+constexpr std::string_view log_target = "brevant_vops";
+
+// Defaults for the production deployment; `make run` sets local ones.
+constexpr std::string_view default_control_host = "vops.brevant.com";
+constexpr std::string_view default_app_domain = "brevant.app";
+constexpr std::string_view default_auth_domain = "brevant.com";
+constexpr std::string_view default_auth_base = "http://127.0.0.1:3800";
+
+// A signed 32-bit decimal with an optional leading '+' or '-' and nothing else; the failure
+// texts are the number parser's own.
+std::expected<std::int32_t, std::string> parse_i32(std::string_view text) {
+  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  bool negative = false;
+  std::string_view digits = text;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::unexpected("invalid digit found in string");
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+  std::int64_t value = 0;
+  for (char c : digits) {
+    value = value * 10 + (c - '0');
+    if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) break;
+  }
+  if (negative) value = -value;
+  if (value > std::numeric_limits<std::int32_t>::max())
+    return std::unexpected("number too large to fit in target type");
+  if (value < std::numeric_limits<std::int32_t>::min())
+    return std::unexpected("number too small to fit in target type");
+  return static_cast<std::int32_t>(value);
+}
+
+std::unexpected<Failure> stop(const ApiError& error) { return std::unexpected(Failure::from(error)); }
+std::unexpected<Failure> stop(std::string text) {
+  return std::unexpected(Failure::message(std::move(text)));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Outcome> serve(const Cli& cli) {
+  // 1. Identity signer.
+  auto loaded = identity::IdentitySigner::from_env();
+  if (!loaded) co_return stop(loaded.error());
+  auto signer = std::make_shared<const identity::IdentitySigner>(std::move(*loaded));
+
+  // 2. Authentication base address.
+  const std::string auth_base =
+      web::env_text("AUTH_VALIDATE_URL").value_or(std::string(default_auth_base));
+
+  // 3. Key separation, before the database is touched.
+  // TODO(http): signer->check_platform_separation(auth_base) once the outbound client lands.
+
+  // 4. Pool. 5. Migrations.
+  // TODO(pool): db::connect(*cli.database_url), then the runner with db::MIGRATOR; each stops
+  // start-up with the database client's error and its causes.
+
+  // 6. Recovery period.
+  auto days_text = web::required("VOPS_RECOVERY_DAYS");
+  if (!days_text) co_return stop(days_text.error());
+  auto recovery_days = parse_i32(*days_text);
+  if (!recovery_days) co_return stop(recovery_days.error());
+  if (*recovery_days < 1 || *recovery_days > 36500)
+    co_return stop("VOPS_RECOVERY_DAYS must be between 1 and 36500");
+
+  // 7. Cookie secrets and the cookie key (the first secret's first 64 bytes, as they are).
+  std::vector<std::string> cookie_secrets;
+  for (const char* name : {"COOKIE_SECRET", "COOKIE_SECRET_PREVIOUS"})
+    if (auto secret = web::env_text(name)) cookie_secrets.push_back(std::move(*secret));
+  std::optional<std::array<std::uint8_t, 64>> cookie_key;
+  if (!cookie_secrets.empty() && cookie_secrets.front().size() >= 64) {
+    std::array<std::uint8_t, 64> key{};
+    std::copy_n(cookie_secrets.front().begin(), 64, key.begin());
+    cookie_key = key;
+  }
+
+  // 8. Member authenticator.
+  // TODO(auth): PlatformAuth::new(auth_base, cookie_secrets); stop on its ApiError (a secret
+  // shorter than 64 bytes, a base address that is no http(s) origin).
+
+  // 9. Messaging-service tokens.
+  if (!web::env_text("COMMS_VOPS_SIGNING_KEY_HEX")) {
+    log::warn(log_target, "Colleague requests return COLLEAGUE_AUTH_NOT_CONFIGURED.");
+  }
+  // TODO(auth): when the key is set, CommsAuth::new wraps the member authenticator; stop on
+  // its ApiError.
+
+  // 10. Callback token.
+  auto callback_token = web::required("AUTH_CALLBACK_TOKEN");
+  if (!callback_token) co_return stop(callback_token.error());
+
+  // 11. Hosting client.
+  // TODO(auth): PlatformHosting::new(auth_base, *callback_token); stop on its ApiError.
+
+  // 12. Vop store.
+  // TODO(vop store): VopStore::from_env with a copy of the pool; stop on its ApiError.
+
+  // 13. Runtime.
+  auto runtime = web::env_text("VOPS_RUNTIME");
+  if (!runtime || *runtime == "unconfigured") {
+    // TODO(runtime): UnconfiguredRuntime.
+    log::warn(log_target, "Runtime operations return RUNTIME_NOT_CONFIGURED; set VOPS_RUNTIME=process.");
+  } else if (*runtime == "process") {
+    // TODO(runtime): RuntimeLimits::from_env, BoundaryConfig::from_env, OrgBoundary,
+    // ProcessPerVopRuntime::new, start_maintenance, then the warning "D15 limit defaults and
+    // VOPS-2C-D3 secret-output withholding remain provisional.".
+    co_return stop("VOPS_RUNTIME=process is not available in this build yet");
+  } else {
+    co_return stop("VOPS_RUNTIME must be process or unconfigured");
+  }
+
+  // 14. Store.
+  // TODO(store): Store from the pool, the runtime, the hosting client and *recovery_days.
+
+  // 15. Hosts, compared byte for byte with normalised hosts: neither trimmed nor lower-cased.
+  web::AppState state;
+  state.control_host = web::env_text("VOPS_CONTROL_HOST").value_or(std::string(default_control_host));
+  state.app_domain = web::env_text("VOPS_APP_DOMAIN").value_or(std::string(default_app_domain));
+  state.auth_domain = web::env_text("VOPS_AUTH_DOMAIN").value_or(std::string(default_auth_domain));
+
+  // 16. AppState.
+  state.identity = signer;
+  state.cookie_key = cookie_key;
+
+  // 17.
+  log::warn(log_target, "Recovery purge is pending ITEM-14; no expired data is destroyed.");
+
+  // 18. Trigger settings.
+  auto settings = triggers::Config::from_env();
+  if (!settings) co_return stop(settings.error());
+  auto trigger_config = std::make_shared<const triggers::Config>(std::move(*settings));
+  if (!trigger_config->inbox_token_hex)
+    log::warn(log_target,
+              "Inbox delivery returns INBOX_NOT_CONFIGURED; configure VOPS_INBOX_TOKEN_HEX and the "
+              "email worker route.");
+
+  // 19. Trigger engine.
+  // TODO(engine): Engine from a Store copy, the vop store and trigger_config; Engine::start,
+  // keeping the task handle for step 24.
+
+  // 20. Listener.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto server = web::Server::bind(executor, cli.port);
+  if (!server) co_return stop(server.error());
+
+  // 21.
+  log::info(log_target, "brevant-vops listening", {{"port", cli.port}});
+
+  // 22. Router, with the trigger settings on every request.
+  auto handler = web::with_extension<triggers::Config>(web::router(std::move(state)), trigger_config);
+
+  // 23. Serve until SIGINT and the drain are over.
+  co_await web::serve_until_sigint(*server, std::move(handler));
+
+  // 24. TODO(engine): abort the engine task.
+  co_return Outcome{};
+}
+
+}  // namespace brevant_vops::cli
