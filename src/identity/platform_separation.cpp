@@ -29,7 +29,8 @@ Result<void> IdentitySigner::validate_platform_separation(const json::Value& pla
 
   // The service's own keys are checked first, so a shared key is named as such even when the
   // platform key set is unsound in other ways too.
-  for (const auto& own : jwks()["keys"]) {
+  const json::Value own_keys = jwks();
+  for (const auto& own : own_keys.at("keys")) {
     const auto& own_kid = member(own, "kid");
     if (own_kid == auth_kid)
       return std::unexpected(ApiError(

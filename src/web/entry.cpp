@@ -35,8 +35,11 @@ Handler router(AppState state) {
 
 boost::asio::awaitable<Response> entry(AppState state, Request request) {
   const bool head = request.head.method == "HEAD";
-  auto result = co_await dispatch(std::move(state), std::move(request));
-  Response response = result ? std::move(*result) : std::move(result.error()).into_response();
+  co_return finish(co_await dispatch(std::move(state), std::move(request)), head);
+}
+
+Response finish(Result<Response> outcome, bool head) {
+  Response response = outcome ? std::move(*outcome) : std::move(outcome.error()).into_response();
   response.set_header("cache-control", response.extensions.contains<PublicIdentityKeys>()
                                            ? "public, max-age=300"
                                            : "private, no-store");
@@ -45,25 +48,20 @@ boost::asio::awaitable<Response> entry(AppState state, Request request) {
     response.body.clear();
     response.stream.reset();
   }
-  co_return response;
+  return response;
 }
 
-boost::asio::awaitable<Result<Response>> dispatch(AppState state, Request request) {
-  BV_CO_TRY(std::string host, request_host(request.head.headers));
-
+Destination destination(const AppState& state, std::string_view host, std::string_view path) {
+  using Kind = Destination::Kind;
+  // Everything under the application domain is a vop address or nothing: no later rule may
+  // answer for it.
   if (auto labels = under(host, state.app_domain)) {
     auto dot = labels->find('.');
-    if (dot != std::string_view::npos) {
-      std::string_view vop = labels->substr(0, dot);
-      std::string_view org = labels->substr(dot + 1);
-      if (org.find('.') == std::string_view::npos && valid_label(vop) && valid_label(org)) {
-        std::string vop_label(vop);
-        std::string org_label(org);
-        co_return co_await serve_vop(state, std::move(request), std::move(host),
-                                     std::move(vop_label), std::move(org_label));
-      }
-    }
-    co_return std::unexpected(ApiError::missing());
+    if (dot == std::string_view::npos) return {};
+    std::string_view vop = labels->substr(0, dot);
+    std::string_view org = labels->substr(dot + 1);
+    if (org.find('.') != std::string_view::npos || !valid_label(vop) || !valid_label(org)) return {};
+    return {Kind::vop, std::string(vop), std::string(org)};
   }
 
   std::optional<std::string> org_label;
@@ -71,14 +69,25 @@ boost::asio::awaitable<Result<Response>> dispatch(AppState state, Request reques
     if (auto label = under(host, state.auth_domain); label && valid_label(*label))
       org_label = std::string(*label);
   }
+  if (path == "/health" && (host == "localhost" || host == "127.0.0.1" || host == "[::1]"))
+    return {Kind::control, {}, std::nullopt};
+  if (host == state.control_host) return {Kind::control, {}, std::nullopt};
+  if (org_label) return {Kind::control, {}, std::move(org_label)};
+  return {};
+}
 
-  if (request.head.path() == "/health" &&
-      (host == "localhost" || host == "127.0.0.1" || host == "[::1]"))
-    co_return co_await control(state, std::move(request), std::move(host), std::nullopt);
-  if (host == state.control_host)
-    co_return co_await control(state, std::move(request), std::move(host), std::nullopt);
-  if (org_label)
-    co_return co_await control(state, std::move(request), std::move(host), std::move(org_label));
+boost::asio::awaitable<Result<Response>> dispatch(AppState state, Request request) {
+  BV_CO_TRY(std::string host, request_host(request.head.headers));
+  Destination to = destination(state, host, request.head.path());
+  switch (to.kind) {
+    case Destination::Kind::vop:
+      co_return co_await serve_vop(state, std::move(request), std::move(host),
+                                   std::move(to.vop_label), std::move(*to.org_label));
+    case Destination::Kind::control:
+      co_return co_await control(state, std::move(request), std::move(host), std::move(to.org_label));
+    case Destination::Kind::missing:
+      break;
+  }
   co_return std::unexpected(ApiError::missing());
 }
 

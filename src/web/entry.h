@@ -4,6 +4,9 @@
 // the response rules shared by every answer.
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,7 +37,23 @@ Handler with_extension(Handler inner, std::shared_ptr<const T> value) {
 // empty body.
 boost::asio::awaitable<Response> entry(AppState state, Request request);
 
-// Chooses the handler by the normalised host.
+// The entry's last step, for any outcome of a handler: the envelope of an error, the two
+// shared headers, and an empty body for HEAD.
+Response finish(Result<Response> outcome, bool head);
+
+// Where a request with this normalised host and path goes.
+struct Destination {
+  enum class Kind { vop, control, missing };
+  Kind kind = Kind::missing;
+  std::string vop_label;                 // vop
+  std::optional<std::string> org_label;  // vop (always), control (organisation hosts only)
+
+  bool operator==(const Destination&) const = default;
+};
+Destination destination(const AppState& state, std::string_view host, std::string_view path);
+
+// Resolves the host, then hands the whole request to the front door of a vop address or to
+// the control API; 404 for any other host.
 boost::asio::awaitable<Result<Response>> dispatch(AppState state, Request request);
 
 }  // namespace brevant_vops::web
