@@ -94,14 +94,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> run(Handler handler);
 
-  // From any thread: finish the exchange in flight, then close; close at once when idle.
+  // From any thread: finish the exchange in flight, then close; close at once when idle. A
+  // request whose first bytes have already arrived counts as in flight, even if the wait for
+  // them has not completed yet.
   void close_when_done() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       self->closing_ = true;
-      if (self->idle_) {
-        error_code ignored;
-        self->stream_.socket().cancel(ignored);
-      }
+      error_code ec;
+      if (self->idle_ && self->stream_.socket().available(ec) == 0) self->stream_.socket().cancel(ec);
     });
   }
 
@@ -186,8 +186,9 @@ asio::awaitable<void> Connection::run(Handler handler) {
   stream_.socket().set_option(tcp::no_delay(true), ignored);
   for (;;) {
     if (buffer_.size() == 0) {
-      // Idle between requests: the only state in which a drain closes the connection.
-      if (closing_) break;
+      // Idle between requests: the only state in which a drain closes the connection. Bytes
+      // of a next request that are already in count as an exchange in flight.
+      if (closing_ && stream_.socket().available(ignored) == 0) break;
       idle_ = true;
       auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, use_tuple);
       idle_ = false;
