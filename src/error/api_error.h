@@ -19,6 +19,8 @@ struct ErrorBody {
 
   // {"code":…, "details":…, "message":…}; the trigger engine stores refusals this way.
   nlohmann::json to_json() const;
+
+  bool operator==(const ErrorBody&) const = default;
 };
 
 // A failure reported by the database client or server. `sqlstate` is empty for failures of

@@ -62,6 +62,8 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::size_t max_body_bytes = 64 * 1024 * 1024;
   std::string user_agent = "brevant-vops";
+  // Extra certificate authorities (PEM file) trusted besides the system's, e.g. a private CA.
+  std::optional<std::string> ca_file;
 };
 
 class Client {

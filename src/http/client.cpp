@@ -1,0 +1,318 @@
+#include "http/client.h"
+
+#include <mutex>
+#include <unordered_map>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <openssl/ssl.h>
+
+namespace brevant_vops::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct Target {
+  bool tls = false;
+  std::string host;  // as written in the URL, without brackets
+  std::string port;
+  std::string host_header;
+  std::string path_and_query;
+
+  std::string origin() const { return (tls ? "https://" : "http://") + host + ":" + port; }
+};
+
+std::expected<Target, Failure> parse_target(const std::string& url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return std::unexpected(Failure{FailureKind::invalid_request, "the URL does not parse"});
+  Target t;
+  auto scheme = parsed->scheme_id();
+  if (scheme == boost::urls::scheme::https) {
+    t.tls = true;
+  } else if (scheme != boost::urls::scheme::http) {
+    return std::unexpected(Failure{FailureKind::invalid_request, "only http and https URLs are supported"});
+  }
+  if (!parsed->has_authority() || parsed->host().empty())
+    return std::unexpected(Failure{FailureKind::invalid_request, "the URL has no host"});
+  if (parsed->has_userinfo())
+    return std::unexpected(Failure{FailureKind::invalid_request, "the URL carries credentials"});
+  t.host = parsed->host_type() == boost::urls::host_type::ipv6
+               ? std::string(parsed->encoded_host_address())
+               : std::string(parsed->host());
+  if (t.host.size() >= 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
+  t.port = parsed->has_port() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
+  t.host_header = std::string(parsed->encoded_host_and_port());
+  t.path_and_query = std::string(parsed->encoded_path());
+  if (t.path_and_query.empty()) t.path_and_query = "/";
+  if (parsed->has_query()) t.path_and_query += "?" + std::string(parsed->encoded_query());
+  return t;
+}
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+struct Connection {
+  std::variant<std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> stream;
+  beast::flat_buffer buffer;
+  Clock::time_point opened;
+
+  beast::tcp_stream& lowest() {
+    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(*s); }, stream);
+  }
+};
+
+bool header_name_allowed(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    // RFC 9110 token characters.
+    if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos))
+      return false;
+  }
+  return true;
+}
+
+class BeastClient final : public Client, public std::enable_shared_from_this<BeastClient> {
+ public:
+  BeastClient(ClientOptions options, asio::ssl::context tls)
+      : options_(std::move(options)), tls_(std::move(tls)) {}
+
+  asio::awaitable<std::expected<Reply, Failure>> send(Request request) override {
+    auto target = parse_target(request.url);
+    if (!target) co_return std::unexpected(target.error());
+    if (!header_value_allowed(request.method) || !header_name_allowed(request.method))
+      co_return std::unexpected(Failure{FailureKind::invalid_request, "the method is not a token"});
+    for (const auto& [name, value] : request.headers) {
+      if (!header_name_allowed(name))
+        co_return std::unexpected(Failure{FailureKind::invalid_request, "a header name is not a token"});
+      if (!header_value_allowed(value))
+        co_return std::unexpected(Failure{FailureKind::invalid_request,
+                                          "a header value holds a control character"});
+    }
+    auto deadline = Clock::now() + options_.timeout;
+    auto self = shared_from_this();
+
+    // A kept-alive connection may have been closed by the peer while idle; such a failure
+    // before any reply byte is retried once on a fresh connection.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      bool reused = false;
+      std::unique_ptr<Connection> conn = take_idle(target->origin());
+      if (conn) {
+        reused = true;
+      } else {
+        auto fresh = co_await connect(*target, deadline);
+        if (!fresh) co_return std::unexpected(fresh.error());
+        conn = std::move(*fresh);
+      }
+      bool stale = false;
+      bool keep = false;
+      auto reply = co_await exchange(*conn, *target, request, deadline, reused, stale, keep);
+      if (!reply && stale && attempt == 0) continue;
+      if (reply && keep) {
+        conn->lowest().expires_never();
+        give_back(target->origin(), std::move(conn));
+      }
+      co_return reply;
+    }
+    co_return std::unexpected(Failure{FailureKind::protocol, "the connection closed"});
+  }
+
+ private:
+  ClientOptions options_;
+  asio::ssl::context tls_;
+  std::mutex idle_mutex_;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+
+  static constexpr std::size_t max_idle_per_origin = 16;
+  static constexpr auto max_connection_age = std::chrono::seconds(60);
+
+  std::unique_ptr<Connection> take_idle(const std::string& origin) {
+    std::lock_guard lock(idle_mutex_);
+    auto it = idle_.find(origin);
+    if (it == idle_.end()) return nullptr;
+    while (!it->second.empty()) {
+      auto conn = std::move(it->second.back());
+      it->second.pop_back();
+      if (Clock::now() - conn->opened < max_connection_age) return conn;
+    }
+    return nullptr;
+  }
+
+  void give_back(const std::string& origin, std::unique_ptr<Connection> conn) {
+    std::lock_guard lock(idle_mutex_);
+    auto& list = idle_[origin];
+    if (list.size() < max_idle_per_origin) list.push_back(std::move(conn));
+  }
+
+  asio::awaitable<std::expected<std::unique_ptr<Connection>, Failure>> connect(
+      const Target& target, Clock::time_point deadline) {
+    auto executor = co_await asio::this_coro::executor;
+    auto connect_deadline = deadline;
+    if (options_.connect_timeout)
+      connect_deadline = std::min(deadline, Clock::now() + *options_.connect_timeout);
+
+    tcp::resolver resolver(executor);
+    asio::steady_timer resolve_timer(executor, connect_deadline);
+    bool timed_out = false;
+    resolve_timer.async_wait([&](boost::system::error_code ec) {
+      if (!ec) {
+        timed_out = true;
+        resolver.cancel();
+      }
+    });
+    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(target.host, target.port, use_tuple);
+    resolve_timer.cancel();
+    if (timed_out) co_return std::unexpected(Failure{FailureKind::timeout, "the deadline passed while resolving"});
+    if (resolve_ec) co_return std::unexpected(Failure{FailureKind::connect, "the host name did not resolve"});
+
+    auto conn = std::make_unique<Connection>();
+    conn->opened = Clock::now();
+    beast::tcp_stream tcp_stream(executor);
+    tcp_stream.expires_at(connect_deadline);
+    auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(endpoints, use_tuple);
+    if (connect_ec == beast::error::timeout || (connect_ec && Clock::now() >= connect_deadline))
+      co_return std::unexpected(Failure{FailureKind::timeout, "the deadline passed while connecting"});
+    if (connect_ec) co_return std::unexpected(Failure{FailureKind::connect, "the connection was refused or failed"});
+    tcp_stream.socket().set_option(tcp::no_delay(true));
+
+    if (!target.tls) {
+      conn->stream = std::make_unique<PlainStream>(std::move(tcp_stream));
+      co_return conn;
+    }
+    auto tls_stream = std::make_unique<TlsStream>(std::move(tcp_stream), tls_);
+    boost::system::error_code address_ec;
+    asio::ip::make_address(target.host, address_ec);
+    if (address_ec) {
+      // Server name indication only for names, never for addresses.
+      SSL_set_tlsext_host_name(tls_stream->native_handle(), target.host.c_str());
+    }
+    tls_stream->set_verify_callback(asio::ssl::host_name_verification(target.host));
+    beast::get_lowest_layer(*tls_stream).expires_at(connect_deadline);
+    auto [hs_ec] = co_await tls_stream->async_handshake(asio::ssl::stream_base::client, use_tuple);
+    if (hs_ec == beast::error::timeout || (hs_ec && Clock::now() >= connect_deadline))
+      co_return std::unexpected(Failure{FailureKind::timeout, "the deadline passed during the TLS handshake"});
+    if (hs_ec) co_return std::unexpected(Failure{FailureKind::tls, "the TLS handshake or certificate check failed"});
+    conn->stream = std::move(tls_stream);
+    co_return conn;
+  }
+
+  template <class Stream>
+  asio::awaitable<std::expected<Reply, Failure>> exchange_on(
+      Stream& stream, Connection& conn, const Target& target, const Request& request,
+      bool reused, bool& stale, bool& keep, Clock::time_point deadline) {
+    // Beast reports an expiry as timeout or, racing another thread, as a plain cancellation.
+    auto expired = [&](const boost::system::error_code& ec) {
+      return ec == beast::error::timeout || (ec && Clock::now() >= deadline);
+    };
+    bhttp::request<bhttp::string_body> req;
+    req.method_string(request.method);
+    req.target(target.path_and_query);
+    req.version(11);
+    req.set(bhttp::field::host, target.host_header);
+    req.set(bhttp::field::user_agent, options_.user_agent);
+    for (const auto& [name, value] : request.headers) req.insert(name, value);
+    req.body() = request.body;
+    if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+        request.method == "PATCH")
+      req.prepare_payload();
+
+    auto [write_ec, written] = co_await bhttp::async_write(stream, req, use_tuple);
+    if (expired(write_ec))
+      co_return std::unexpected(Failure{FailureKind::timeout, "the deadline passed while sending"});
+    if (write_ec) {
+      stale = reused;
+      co_return std::unexpected(Failure{FailureKind::protocol, "the request could not be sent"});
+    }
+
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(options_.max_body_bytes);
+    parser.header_limit(64 * 1024);
+    if (request.method == "HEAD") parser.skip(true);
+    auto [read_ec, read] = co_await bhttp::async_read(stream, conn.buffer, parser, use_tuple);
+    if (expired(read_ec))
+      co_return std::unexpected(Failure{FailureKind::timeout, "the deadline passed while reading the reply"});
+    if (read_ec == bhttp::error::body_limit)
+      co_return std::unexpected(Failure{FailureKind::too_large, "the reply body is larger than allowed"});
+    if (read_ec) {
+      stale = reused && !parser.got_some() &&
+              (read_ec == bhttp::error::end_of_stream || read_ec == asio::error::eof ||
+               read_ec == asio::error::connection_reset || read_ec == asio::ssl::error::stream_truncated);
+      co_return std::unexpected(Failure{FailureKind::protocol, "the reply could not be read: " + read_ec.message()});
+    }
+    auto& res = parser.get();
+    Reply reply;
+    reply.status = static_cast<int>(res.result_int());
+    for (const auto& field : res) {
+      std::string name(field.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      reply.headers.emplace_back(std::move(name), std::string(field.value()));
+    }
+    reply.body = std::move(res.body());
+    keep = res.keep_alive();
+    co_return reply;
+  }
+
+  asio::awaitable<std::expected<Reply, Failure>> exchange(Connection& conn, const Target& target,
+                                                         const Request& request,
+                                                         Clock::time_point deadline, bool reused,
+                                                         bool& stale, bool& keep) {
+    conn.lowest().expires_at(deadline);
+    std::expected<Reply, Failure> reply;
+    if (auto* plain = std::get_if<std::unique_ptr<PlainStream>>(&conn.stream)) {
+      reply = co_await exchange_on(**plain, conn, target, request, reused, stale, keep, deadline);
+    } else {
+      auto& tls = std::get<std::unique_ptr<TlsStream>>(conn.stream);
+      reply = co_await exchange_on(*tls, conn, target, request, reused, stale, keep, deadline);
+    }
+    co_return reply;
+  }
+};
+
+}  // namespace
+
+const std::string* Reply::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (n.size() == name.size() &&
+        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return &v;
+  }
+  return nullptr;
+}
+
+bool header_value_allowed(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c == '\t') continue;
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+std::expected<std::shared_ptr<Client>, std::string> Client::create(ClientOptions options) {
+  try {
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.set_default_verify_paths();
+    if (options.ca_file) tls.load_verify_file(*options.ca_file);
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+    return std::make_shared<BeastClient>(std::move(options), std::move(tls));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("TLS could not be set up: ") + e.what());
+  }
+}
+
+}  // namespace brevant_vops::http

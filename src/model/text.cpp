@@ -1,0 +1,110 @@
+#include "model/text.h"
+
+namespace brevant_vops::model::text {
+
+namespace {
+
+constexpr char32_t invalid = 0xFFFFFFFF;
+
+// Decodes the character at the front of `s` and advances past it; an invalid sequence gives
+// `invalid` and consumes one byte.
+char32_t next(std::string_view& s) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(0);
+  if (b0 < 0x80) {
+    s.remove_prefix(1);
+    return b0;
+  }
+  std::size_t length = 0;
+  char32_t c = 0;
+  char32_t minimum = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    length = 2, c = b0 & 0x1F, minimum = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3, c = b0 & 0x0F, minimum = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    length = 4, c = b0 & 0x07, minimum = 0x10000;
+  } else {
+    s.remove_prefix(1);
+    return invalid;
+  }
+  if (s.size() < length) {
+    s.remove_prefix(1);
+    return invalid;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) {
+      s.remove_prefix(1);
+      return invalid;
+    }
+    c = (c << 6) | (byte(i) & 0x3F);
+  }
+  if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    s.remove_prefix(1);
+    return invalid;
+  }
+  s.remove_prefix(length);
+  return c;
+}
+
+// The character that ends `s` and its length in bytes; `invalid` with length 1 when the tail
+// is not a well-formed sequence.
+std::pair<char32_t, std::size_t> last(std::string_view s) {
+  std::size_t start = s.size() - 1;
+  const std::size_t floor = s.size() >= 4 ? s.size() - 4 : 0;
+  while (start > floor && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  std::string_view tail = s.substr(start);
+  const std::size_t length = tail.size();
+  char32_t c = next(tail);
+  if (c == invalid || !tail.empty()) return {invalid, 1};
+  return {c, length};
+}
+
+}  // namespace
+
+std::optional<std::size_t> char_count(std::string_view utf8) {
+  std::size_t count = 0;
+  while (!utf8.empty()) {
+    if (next(utf8) == invalid) return std::nullopt;
+    ++count;
+  }
+  return count;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
+    case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool has_control(std::string_view utf8) {
+  while (!utf8.empty()) {
+    char32_t c = next(utf8);
+    if (c == invalid || is_control(c)) return true;
+  }
+  return false;
+}
+
+std::string_view trim(std::string_view utf8) {
+  while (!utf8.empty()) {
+    std::string_view rest = utf8;
+    char32_t c = next(rest);
+    if (c == invalid || !is_white_space(c)) break;
+    utf8 = rest;
+  }
+  while (!utf8.empty()) {
+    auto [c, length] = last(utf8);
+    if (c == invalid || !is_white_space(c)) break;
+    utf8.remove_suffix(length);
+  }
+  return utf8;
+}
+
+}  // namespace brevant_vops::model::text
