@@ -69,7 +69,8 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli) {
       web::env_text("AUTH_VALIDATE_URL").value_or(std::string(default_auth_base));
 
   // 3. Key separation, before the database is touched.
-  // TODO(http): signer->check_platform_separation(auth_base) once the outbound client lands.
+  if (auto separated = co_await signer->check_platform_separation(auth_base); !separated)
+    co_return stop(separated.error());
 
   // 4. Pool. 5. Migrations.
   // TODO(pool): db::connect(*cli.database_url), then the runner with db::MIGRATOR; each stops

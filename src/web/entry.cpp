@@ -1,5 +1,6 @@
 #include "web/entry.h"
 
+#include "model/validate.h"
 #include "web/control.h"
 #include "web/host.h"
 #include "web/serve_vop.h"
@@ -7,15 +8,6 @@
 namespace brevant_vops::web {
 
 namespace {
-
-// TODO(model): model::valid_label once the domain model lands; the rule is the same.
-bool valid_label(std::string_view label) {
-  if (label.empty() || label.size() > 63) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  for (char c : label)
-    if (!alnum(c) && c != '-') return false;
-  return alnum(label.front()) && alnum(label.back());
-}
 
 // The text before ".<domain>", when `host` ends with it.
 std::optional<std::string_view> under(std::string_view host, std::string_view domain) {
@@ -60,13 +52,13 @@ Destination destination(const AppState& state, std::string_view host, std::strin
     if (dot == std::string_view::npos) return {};
     std::string_view vop = labels->substr(0, dot);
     std::string_view org = labels->substr(dot + 1);
-    if (org.find('.') != std::string_view::npos || !valid_label(vop) || !valid_label(org)) return {};
+    if (org.find('.') != std::string_view::npos || !model::valid_label(vop) || !model::valid_label(org)) return {};
     return {Kind::vop, std::string(vop), std::string(org)};
   }
 
   std::optional<std::string> org_label;
   if (host != state.control_host) {
-    if (auto label = under(host, state.auth_domain); label && valid_label(*label))
+    if (auto label = under(host, state.auth_domain); label && model::valid_label(*label))
       org_label = std::string(*label);
   }
   if (path == "/health" && (host == "localhost" || host == "127.0.0.1" || host == "[::1]"))

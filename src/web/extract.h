@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error/result.h"
+#include "json/record.h"
 #include "json/strict.h"
 #include "model/uuid.h"
 #include "web/request.h"
@@ -30,14 +31,19 @@ struct JsonObject {
   json::Value value;
 };
 
-// How a body target is read from the whole body. A record declares
-// `static json::Read<T> parse_whole(std::string_view)`; json::Value takes any JSON document.
+// How a body target is read from the whole body: a strict record (json/record.h) by
+// json::parse_whole, a type with its own `static json::Read<T> parse_whole(std::string_view)`
+// by that; json::Value takes any JSON document.
 template <class T>
 struct BodyReader {
   static json::Read<T> read(std::string_view bytes)
-    requires requires { T::parse_whole(bytes); }
+    requires requires { T::parse_whole(bytes); } || json::Record<T>
   {
-    return T::parse_whole(bytes);
+    if constexpr (requires { T::parse_whole(bytes); }) {
+      return T::parse_whole(bytes);
+    } else {
+      return json::parse_whole<T>(bytes);
+    }
   }
 };
 

@@ -16,7 +16,10 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "http/client.h"
+#include "json/strict.h"
 #include "process.h"
+#include "support/async.h"
 #include "support/database.h"
 
 namespace brevant_vops::testing {
@@ -109,6 +112,11 @@ TEST_F(StartupTest, EachRefusalStopsStartUpWithItsMessage) {
        "VOPS_IDENTITY_PRIV_KEY_PATH is required; see README.md. (IDENTITY_KEY_CONFIG_INVALID)"},
       {{{"VOPS_IDENTITY_PRIV_KEY_PATH", "/nonexistent/key.pem"}},
        "Cannot read VOPS_IDENTITY_PRIV_KEY_PATH; check its path and permissions. (IDENTITY_KEY_CONFIG_INVALID)"},
+      // The platform is asked before the database is opened.
+      {{{"AUTH_VALIDATE_URL", "http://127.0.0.1:1"}, {"DATABASE_URL", "postgres://nobody@127.0.0.1:1/none"}},
+       "Cannot fetch the platform JWKS; check AUTH_VALIDATE_URL and auth availability. (IDENTITY_JWKS_UNAVAILABLE)"},
+      {{{"AUTH_VALIDATE_URL", "http://127.0.0.1:" + std::to_string(standin_port_) + "/nowhere"}},
+       "The platform JWKS request failed; redirects are not accepted. (IDENTITY_JWKS_UNAVAILABLE)"},
       {{{"VOPS_RECOVERY_DAYS", std::nullopt}}, "VOPS_RECOVERY_DAYS is required; see README.md"},
       {{{"VOPS_RECOVERY_DAYS", ""}}, "VOPS_RECOVERY_DAYS is required; see README.md"},
       {{{"VOPS_RECOVERY_DAYS", "0"}}, days_range},
@@ -133,6 +141,36 @@ TEST_F(StartupTest, EachRefusalStopsStartUpWithItsMessage) {
     EXPECT_EQ(run.err.find("brevant-vops listening"), std::string::npos) << describe(c.overrides);
     EXPECT_EQ(run.out, "");
   }
+}
+
+// A blocking call to the stand-in (its key set, its test control routes).
+http::Reply standin_call(int port, std::string method, std::string path, std::string body = "") {
+  return run_sync([&]() -> boost::asio::awaitable<http::Reply> {
+    auto client = *http::Client::create({});
+    http::Request request;
+    request.method = std::move(method);
+    request.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    request.body = std::move(body);
+    auto reply = co_await client->send(std::move(request));
+    if (!reply) throw std::runtime_error("stand-in: " + reply.error().message);
+    co_return std::move(*reply);
+  }());
+}
+
+TEST_F(StartupTest, RefusesAPlatformThatPublishesTheServiceKey) {
+  auto jwk = run_service({"identity", "public-jwk"}, {{"VOPS_IDENTITY_PRIV_KEY_PATH", *dir_ + "/identity.pem"}});
+  ASSERT_EQ(jwk.status, 0) << jwk.err;
+  auto document = json::parse_strict(standin_call(standin_port_, "GET", "/.well-known/jwks.json").body).value();
+  document["keys"].push_back(json::parse_strict(jwk.out).value());
+  json::Value script = {{"path", "/.well-known/jwks.json"}, {"status", 200}, {"body", document}};
+  standin_call(standin_port_, "POST", "/__standin/script", json::write(script));
+  auto run = run_service({}, environment({}, free_port()));
+  standin_call(standin_port_, "DELETE", "/__standin/script");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.ends_with(
+      "Error: A vops identity key is published in the platform JWKS. Remove it from auth; "
+      "ADDITIONAL_JWKS_SIGNERS must remain unset for vops (D31). (IDENTITY_KEY_IN_PLATFORM_JWKS)\n"))
+      << run.err;
 }
 
 TEST_F(StartupTest, RecoveryDaysAtTheBoundsAndWithAPlusSignStart) {
