@@ -282,7 +282,8 @@ asio::awaitable<bool> Connection::write_response(Response response, bool head, b
     for (;;) {
       auto piece = co_await response.stream->next();
       if (!piece) {
-        log::warn(log_target, "A streamed response ended early.", {{"kind", "response_stream"}});
+        log::warn(log_target, "A streamed response ended early.",
+                  {{"kind", "response_stream"}, {"err", piece.error()}});
         co_return false;
       }
       stream_.expires_after(write_timeout);
