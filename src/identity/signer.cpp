@@ -175,6 +175,10 @@ Caller Caller::member(model::Uuid member_id, std::optional<std::string> email,
   return c;
 }
 
+Caller Caller::member(const auth::Member& member) {
+  return Caller::member(member.member_id, member.email, member.role);
+}
+
 Caller Caller::machine(std::string name) {
   Caller c;
   c.kind = Kind::machine;

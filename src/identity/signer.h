@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "auth/auth.h"
 #include "error/result.h"
 #include "json/strict.h"
 #include "model/uuid.h"
@@ -28,6 +29,7 @@ struct Caller {
   static Caller anonymous();
   static Caller member(model::Uuid member_id, std::optional<std::string> email,
                        std::optional<std::string> role);
+  static Caller member(const auth::Member& member);
   static Caller machine(std::string name);
   static Caller colleague(model::Uuid colleague_id);
 };

@@ -5,6 +5,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "auth/comms_auth.h"
+#include "auth/platform_auth.h"
+#include "auth/platform_hosting.h"
 #include "identity/signer.h"
 #include "log/log.h"
 #include "main/jobs.h"
@@ -88,30 +91,29 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli) {
   std::vector<std::string> cookie_secrets;
   for (const char* name : {"COOKIE_SECRET", "COOKIE_SECRET_PREVIOUS"})
     if (auto secret = web::env_text(name)) cookie_secrets.push_back(std::move(*secret));
-  std::optional<std::array<std::uint8_t, 64>> cookie_key;
-  if (!cookie_secrets.empty() && cookie_secrets.front().size() >= 64) {
-    std::array<std::uint8_t, 64> key{};
-    std::copy_n(cookie_secrets.front().begin(), 64, key.begin());
-    cookie_key = key;
-  }
+  const auto cookie_key = web::AppState::cookie_key_from(cookie_secrets);
 
   // 8. Member authenticator.
-  // TODO(auth): PlatformAuth::new(auth_base, cookie_secrets); stop on its ApiError (a secret
-  // shorter than 64 bytes, a base address that is no http(s) origin).
+  auto members = auth::PlatformAuth::create(auth_base, cookie_secrets);
+  if (!members) co_return stop(members.error());
+  std::shared_ptr<const auth::Auth> authenticator = *members;
 
   // 9. Messaging-service tokens.
-  if (!web::env_text("COMMS_VOPS_SIGNING_KEY_HEX")) {
+  if (auto comms_key = web::env_text("COMMS_VOPS_SIGNING_KEY_HEX")) {
+    auto wrapped = auth::CommsAuth::create(authenticator, *comms_key);
+    if (!wrapped) co_return stop(wrapped.error());
+    authenticator = *wrapped;
+  } else {
     log::warn(log_target, "Colleague requests return COLLEAGUE_AUTH_NOT_CONFIGURED.");
   }
-  // TODO(auth): when the key is set, CommsAuth::new wraps the member authenticator; stop on
-  // its ApiError.
 
   // 10. Callback token.
   auto callback_token = web::required("AUTH_CALLBACK_TOKEN");
   if (!callback_token) co_return stop(callback_token.error());
 
-  // 11. Hosting client.
-  // TODO(auth): PlatformHosting::new(auth_base, *callback_token); stop on its ApiError.
+  // 11. Hosting client: the Store's Hosting and AppState's SsoBridge, one object.
+  auto hosting = auth::PlatformHosting::create(auth_base, *callback_token);
+  if (!hosting) co_return stop(hosting.error());
 
   // 12. Vop store.
   // TODO(vop store): VopStore::from_env with a copy of the pool; stop on its ApiError.
@@ -131,7 +133,8 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli) {
   }
 
   // 14. Store.
-  // TODO(store): Store from the pool, the runtime, the hosting client and *recovery_days.
+  // TODO(store): Store from the pool, the runtime, *hosting (as its Hosting) and
+  // *recovery_days.
 
   // 15. Hosts, compared byte for byte with normalised hosts: neither trimmed nor lower-cased.
   web::AppState state;
@@ -140,7 +143,9 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli) {
   state.auth_domain = web::env_text("VOPS_AUTH_DOMAIN").value_or(std::string(default_auth_domain));
 
   // 16. AppState.
+  state.auth = authenticator;
   state.identity = signer;
+  state.sso = *hosting;
   state.cookie_key = cookie_key;
 
   // 17.

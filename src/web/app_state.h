@@ -6,6 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+namespace brevant_vops::auth {
+class Auth;
+class SsoBridge;
+}  // namespace brevant_vops::auth
 
 namespace brevant_vops::identity {
 class IdentitySigner;
@@ -16,16 +22,24 @@ namespace brevant_vops::web {
 struct AppState {
   // store (db::Store): joins here with the control-plane Store; until then the health check
   // has no database to ask.
-  // auth (shared Auth): joins with platform authentication.
+  // PlatformAuth, or CommsAuth around it.
+  std::shared_ptr<const auth::Auth> auth;
   std::shared_ptr<const identity::IdentitySigner> identity;
   std::string control_host;
   // Domains without a leading dot; compared byte for byte with the normalised host.
   std::string app_domain;
   std::string auth_domain;
-  // sso (shared SsoBridge): joins with platform hosting.
+  // The hosting client in its sign-on role.
+  std::shared_ptr<const auth::SsoBridge> sso;
   // The master key of the service's encrypted cookies; absent without a long enough secret.
   std::optional<std::array<std::uint8_t, 64>> cookie_key;
   // vops (shared VopStore): joins with the vop database and files.
+
+  // The cookie key from the cookie secrets (COOKIE_SECRET, then COOKIE_SECRET_PREVIOUS, those
+  // set): the first secret's first 64 bytes as they are, nothing when it is shorter or there
+  // is none.
+  static std::optional<std::array<std::uint8_t, 64>> cookie_key_from(
+      const std::vector<std::string>& secrets);
 };
 
 }  // namespace brevant_vops::web

@@ -148,3 +148,23 @@ TEST(EntryRulesTest, HandlerHeadersAreReplacedAndHeadEmptiesTheBody) {
 
 }  // namespace
 }  // namespace brevant_vops::web
+
+namespace brevant_vops::web {
+namespace {
+
+TEST(AppStateTest, CookieKeyIsTheFirstSecretsFirst64Bytes) {
+  std::string previous(80, 'p');
+  previous[0] = 'P';
+  auto from_previous = AppState::cookie_key_from({previous});
+  ASSERT_TRUE(from_previous);
+  EXPECT_EQ(std::string(from_previous->begin(), from_previous->end()), previous.substr(0, 64));
+
+  auto first_wins = AppState::cookie_key_from({std::string(64, 'a'), previous});
+  EXPECT_EQ(std::string(first_wins->begin(), first_wins->end()), std::string(64, 'a'));
+
+  EXPECT_FALSE(AppState::cookie_key_from({}));
+  EXPECT_FALSE(AppState::cookie_key_from({std::string(63, 'a'), previous}));
+}
+
+}  // namespace
+}  // namespace brevant_vops::web
