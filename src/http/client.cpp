@@ -222,7 +222,7 @@ class BeastClient final : public Client, public std::enable_shared_from_this<Bea
     req.target(target.path_and_query);
     req.version(11);
     req.set(bhttp::field::host, target.host_header);
-    req.set(bhttp::field::user_agent, options_.user_agent);
+    if (!options_.user_agent.empty()) req.set(bhttp::field::user_agent, options_.user_agent);
     for (const auto& [name, value] : request.headers) req.insert(name, value);
     req.body() = request.body;
     if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||

@@ -61,7 +61,7 @@ struct ClientOptions {
   // A separate, shorter limit on connecting (TCP and TLS), if any.
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::size_t max_body_bytes = 64 * 1024 * 1024;
-  std::string user_agent = "brevant-vops";
+  std::string user_agent = "brevant-vops";  // empty: no user-agent header at all
   // Extra certificate authorities (PEM file) trusted besides the system's, e.g. a private CA.
   std::optional<std::string> ca_file;
 };
