@@ -4,9 +4,10 @@
 // all. `now()` is the transaction's start time, so every event of one change and the vop's
 // `updated_at` carry the same time; the database numbers events in insertion order, one
 // sequence for the whole table.
+#include <string_view>
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
-#include <string_view>
 
 #include "db/transaction.h"
 #include "error/result.h"

@@ -4,10 +4,11 @@
 // inside its transaction; the lock ends with the commit or rollback. Keys are built from ids as
 // lowercase hyphenated UUID text, and the seed tells the sections apart, so two sections with
 // the same key text never wait for each other.
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "db/transaction.h"
 #include "error/result.h"

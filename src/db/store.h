@@ -11,14 +11,15 @@
 //
 // A Store holds no mutable state of its own; copies share the pool, the runtime, the hosting
 // client and the transaction gate.
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "auth/hosting.h"
 #include "db/pool.h"

@@ -11,13 +11,14 @@
 //
 // Waiters are served in arrival order. A permit is taken before the transaction's connection,
 // never while holding one, so waiting here holds no database resource.
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace brevant_vops::db {
 

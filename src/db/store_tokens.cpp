@@ -3,9 +3,9 @@
 // the SHA-256 digest of a credential's text is stored; the text exists in the minting reply.
 #include "db/store_tokens.h"
 
-#include <fmt/format.h>
-
 #include <array>
+
+#include <fmt/format.h>
 
 #include "db/history.h"
 #include "db/store.h"

@@ -1,13 +1,13 @@
 #include "limits/runtime_limits.h"
 
-#include <fmt/format.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <type_traits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "db/pool.h"
 #include "model/text.h"

@@ -4,12 +4,13 @@
 // overrides over them, one `org_limits` row per field. Every refusal of a limit carries the
 // details `limit`, `current`, `maximum` and `action`; rate limits add `window`.
 #include <array>
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "error/result.h"
 #include "model/uuid.h"

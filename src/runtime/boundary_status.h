@@ -1,9 +1,10 @@
 #pragma once
 // Where an organisation's runtime boundary stands, as its `orgs` row records it. Only the
 // organisation boundary writes these columns; readers take them as they are.
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "model/row.h"
 #include "model/time.h"

@@ -6,8 +6,9 @@
 //
 // Every operation returning an awaitable takes its arguments by reference; callers await it at
 // once, so the arguments outlive the operation.
-#include <boost/asio/awaitable.hpp>
 #include <memory>
+
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "error/result.h"

@@ -1,12 +1,12 @@
 // Creating a vop: the rows and events it leaves, every refusal in its order, and what remains
 // of a refused creation.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "db/store_fixture.h"
 #include "db/store_tokens.h"

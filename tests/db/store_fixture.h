@@ -2,13 +2,13 @@
 // The store against a fresh, migrated database: a pool on its own io threads, a fake runtime
 // and a fake hosting client per test, and blocking checks through a session that declared the
 // service role (as every pooled connection does, so row-level security shows every row).
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "db/pool.h"
 #include "db/schema_fixture.h"

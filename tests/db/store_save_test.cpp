@@ -1,8 +1,7 @@
 // Saving and restoring versions, and reading them back.
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include "db/store_fixture.h"
 

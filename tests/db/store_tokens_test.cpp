@@ -1,10 +1,9 @@
 // Bypass tokens and endpoint secrets: names, text forms, digests, the per-vop bound, and the
 // separation of the two kinds in one table.
-#include "db/store_tokens.h"
-
 #include <gtest/gtest.h>
 
 #include "db/store_fixture.h"
+#include "db/store_tokens.h"
 #include "endpoints/encoding.h"
 
 namespace brevant_vops::testing::store {

@@ -1,10 +1,10 @@
 // Organisation transactions, the vop row lock, the history writers, admission, and the bound on
 // open store transactions that keeps the pool from starving.
-#include <gtest/gtest.h>
-
 #include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include "db/history.h"
 #include "db/store_fixture.h"

@@ -1,10 +1,9 @@
 // Endpoint secrets derived from the service key: a fixed vector computed independently, purity,
 // and sensitivity to every input.
-#include "endpoints/key.h"
-
 #include <gtest/gtest.h>
 
 #include "endpoints/encoding.h"
+#include "endpoints/key.h"
 
 namespace brevant_vops::endpoints {
 namespace {

@@ -1,14 +1,13 @@
 // The runtime limits: reading the service defaults from the environment, the organisation's
 // overrides, admission and the rate refusals.
-#include "limits/runtime_limits.h"
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <map>
 
+#include <gtest/gtest.h>
+
 #include "db/pool.h"
 #include "db/schema_fixture.h"
+#include "limits/runtime_limits.h"
 #include "support/async.h"
 #include "support/database.h"
 

@@ -1,7 +1,7 @@
 // The unconfigured runtime and the choice of runtime from VOPS_RUNTIME.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "log/log.h"
 #include "model/version.h"

@@ -16,18 +16,19 @@
 //   hosting->hold_label("taken", auth::Held::Kind::vop);        // 409 ADDRESS_HELD_BY_VOP
 //   hosting->refuse_reserve(unavailable);                       // every reservation refuses
 //   hosting->reserved();                                        // what was reserved
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "auth/hosting.h"
 #include "error/result.h"
