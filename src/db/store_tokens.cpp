@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/base64.h"
 #include "db/history.h"
 #include "db/store.h"
 #include "db/store_rows.h"
@@ -85,7 +86,9 @@ boost::asio::awaitable<Result<model::TokenOnce>> insert_token(Transaction& tx,
   BV_CO_TRY_VOID(validate_token_name(name));
   std::array<std::uint8_t, 32> random{};
   if (!endpoints::random_bytes(random)) co_return std::unexpected(ApiError::internal());
-  std::string text = std::string(bypass_token_prefix) + endpoints::base64url(random);
+  std::string text = std::string(bypass_token_prefix) +
+                     auth::base64url_encode(std::string_view(
+                         reinterpret_cast<const char*>(random.data()), random.size()));
   const auto id = model::Uuid::v4();
   BV_CO_TRY(auto row, co_await tx.query_one(INSERT_BYPASS_TOKEN, id, vop.org_id, vop.id, name,
                                             stored_digest(text)));

@@ -1,6 +1,6 @@
 #pragma once
-// The byte encodings that credentials minted for vops are written in. Small and pure; shared by
-// the endpoint secrets here and the bypass tokens of the control-plane store.
+// The digests and random bytes behind the credentials minted for vops: the endpoint secrets here
+// and the bypass tokens of the control-plane store.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -8,10 +8,6 @@
 #include <string_view>
 
 namespace brevant_vops::endpoints {
-
-// RFC 4648 base64url ("-" and "_" for 62 and 63) without "=" padding: 32 bytes give 43
-// characters.
-std::string base64url(std::span<const std::uint8_t> bytes);
 
 // SHA-256 of the bytes.
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes);

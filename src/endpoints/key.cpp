@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "auth/base64.h"
 #include "endpoints/encoding.h"
 
 namespace brevant_vops::endpoints {
@@ -15,7 +16,8 @@ std::string EndpointKey::derive(const model::Uuid& org_id, const model::Uuid& vo
   for (const auto* id : {&org_id, &vop_id, &secret_id})
     message.insert(message.end(), id->bytes.begin(), id->bytes.end());
   const auto mac = hmac_sha256(bytes, message);
-  return std::string(secret_prefix) + base64url(mac);
+  return std::string(secret_prefix) + auth::base64url_encode(std::string_view(
+                                          reinterpret_cast<const char*>(mac.data()), mac.size()));
 }
 
 std::array<std::uint8_t, 32> digest(std::string_view secret) { return sha256(secret); }

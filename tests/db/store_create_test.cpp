@@ -1,9 +1,5 @@
 // Creating a vop: the rows and events it leaves, every refusal in its order, and what remains
 // of a refused creation.
-#include <algorithm>
-#include <atomic>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>

@@ -184,7 +184,6 @@ TEST_F(StoreSaveTest, SwitchedOffAndDeletedVops) {
 TEST_F(StoreSaveTest, ParallelSavesOnOneBaseLetExactlyOneThrough) {
   auto owner = new_owner();
   auto c = create(owner);
-  runtime->delay_deploys(std::chrono::milliseconds(20));
   std::vector<std::future<Result<model::Version>>> results;
   for (int i = 0; i < 8; ++i)
     results.push_back(

@@ -52,18 +52,5 @@ TEST(EndpointKey, DigestIsTheSha256OfTheText) {
   EXPECT_EQ(hex, "ecd96f0076ccad9e95935be2ed9c8ef4368ae5e0ae1deaaf3693ae1bba7915be");
 }
 
-TEST(Encoding, Base64urlWithoutPadding) {
-  struct Case {
-    std::string bytes;
-    std::string text;
-  } cases[] = {{"", ""},           {"f", "Zg"},         {"fo", "Zm8"},           {"foo", "Zm9v"},
-               {"foob", "Zm9vYg"}, {"\xfb\xff", "-_8"}, {"\xff\xfe\xfd", "__79"}};
-  for (const auto& c : cases)
-    EXPECT_EQ(
-        base64url(std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size())),
-        c.text)
-        << c.text;
-}
-
 }  // namespace
 }  // namespace brevant_vops::endpoints
