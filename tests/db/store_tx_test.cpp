@@ -157,6 +157,26 @@ TEST_F(StoreTxTest, AdmissionLocksAndCountsOnlyWithLimits) {
   EXPECT_EQ(refused.error().body.code, "VOPS_PER_ORG_LIMIT");
 }
 
+TEST_F(StoreTxTest, AChangeThatGetsNoPermitInTimeFailsAsAPoolTimeOutWould) {
+  db::StoreOptions options;
+  options.pool_connections = 2;  // one open store transaction at a time
+  options.permit_wait = std::chrono::milliseconds(50);
+  db::Store one_at_a_time(pool(), runtime, hosting, 30, options);
+  auto org = model::Uuid::v4();
+  auto got = run([&]() -> boost::asio::awaitable<std::pair<bool, std::optional<ApiError>>> {
+    auto held = co_await one_at_a_time.tx(org);
+    auto second = co_await one_at_a_time.tx(org);
+    co_return std::pair{held.has_value(),
+                        second ? std::nullopt : std::optional<ApiError>(second.error())};
+  }());
+  EXPECT_TRUE(got.first);
+  EXPECT_EQ(got.second, ApiError::internal());
+  // Once the first is gone its permit serves the next one.
+  EXPECT_TRUE(run([&]() -> boost::asio::awaitable<bool> {
+    co_return (co_await one_at_a_time.tx(org)).has_value();
+  }()));
+}
+
 // With the pool's connections all held by open transactions whose deploy needs one more
 // connection (a runtime reading the organisation's supervisor address), every save would wait
 // for a connection no one gives back. The store keeps its open transactions below the pool's
