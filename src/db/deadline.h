@@ -1,0 +1,29 @@
+#pragma once
+// A deadline for one database operation. When the time comes first the operation is
+// cancelled: a running statement is cancelled on the server, its connection is discarded
+// (a transaction that held it can only be dropped), and the result is `deadline_reached`.
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "db/error.h"
+
+namespace brevant_vops::db {
+
+template <class T>
+boost::asio::awaitable<DbResult<T>> with_deadline(boost::asio::awaitable<DbResult<T>> op,
+                                                  std::chrono::steady_clock::duration limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto first = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  co_return std::unexpected(Error::client(std::string(deadline_reached)));
+}
+
+}  // namespace brevant_vops::db

@@ -1,0 +1,436 @@
+#include "db/pool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "db/pool_core.h"
+#include "error/result.h"
+#include "log/log.h"
+
+namespace brevant_vops::db {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+namespace detail {
+
+namespace {
+
+constexpr std::string_view log_target = "brevant_vops::db";
+// The pool's own two events carry the client's log target, outside brevant_vops, so the
+// service's default filter does not show them.
+constexpr std::string_view acquire_target = "db_pool::acquire";
+constexpr std::string_view connect_target = "db_pool::connect";
+
+// Idle connections younger than this are checked on their socket only.
+constexpr auto round_trip_check_after = std::chrono::seconds(1);
+
+Error timed_out() { return Error::client(std::string(pool_timed_out)); }
+Error cancelled() { return Error::client(std::string(statement_cancelled)); }
+
+// The refusals that a later attempt may not meet: nobody listening yet, a server starting up
+// or shutting down (57P03), no free connection slot on the server (53300).
+bool retryable(const Error& e) {
+  return e.sqlstate == "57P03" || e.sqlstate == "53300" ||
+         e.message.find(std::strerror(ECONNREFUSED)) != std::string::npos;
+}
+
+// `op`, or nothing when `deadline` comes first (then `op` has been cancelled).
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto r = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+struct PoolCore::Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : signal(ex, 1), timer(ex) {}
+
+  // Buffered, so a signal sent before the waiter starts to listen is not lost.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+  asio::steady_timer timer;
+  // Guarded by the pool's mutex.
+  std::unique_ptr<Session> session;
+  bool granted = false;
+  bool timed_out = false;
+};
+
+// One slot held by an acquiring caller: a session, or the right to open one. Dropped on any
+// path (an error, a cancelled caller), it goes back to the pool.
+class PoolCore::Slot {
+ public:
+  Slot(std::shared_ptr<PoolCore> core, std::unique_ptr<Session> session, bool from_idle)
+      : session(std::move(session)), from_idle(from_idle), core_(std::move(core)) {}
+  Slot(Slot&&) noexcept = default;
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() {
+    if (!core_) return;
+    if (session) {
+      core_->give_back(std::move(session));
+    } else {
+      core_->release_slot();
+    }
+  }
+
+  Connection into_connection() && {
+    auto core = std::move(core_);
+    return PoolCore::connection(std::move(session), std::move(core));
+  }
+
+  std::unique_ptr<Session> session;
+  bool from_idle;
+
+ private:
+  std::shared_ptr<PoolCore> core_;
+};
+
+struct PoolCore::Reaper {
+  explicit Reaper(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), timer(strand) {}
+
+  // The loop and its stop request both run on the strand, so a stop is never missed.
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  bool stopped = false;
+};
+
+PoolCore::PoolCore(std::shared_ptr<const ConnectSpec> spec, PoolOptions options,
+                   asio::any_io_executor ex)
+    : spec_(std::move(spec)), options_(std::move(options)), ex_(std::move(ex)) {}
+
+PoolCore::~PoolCore() {
+  if (reaper_) {
+    asio::post(reaper_->strand, [r = reaper_] {
+      r->stopped = true;
+      r->timer.cancel();
+    });
+  }
+}
+
+void PoolCore::start_reaper() {
+  reaper_ = std::make_shared<Reaper>(ex_);
+  asio::co_spawn(reaper_->strand, reap_loop(weak_from_this(), reaper_), asio::detached);
+}
+
+asio::awaitable<void> PoolCore::reap_loop(std::weak_ptr<PoolCore> weak,
+                                          std::shared_ptr<Reaper> reaper) {
+  Clock::duration period;
+  {
+    auto core = weak.lock();
+    if (!core) co_return;
+    period = std::clamp<Clock::duration>(
+        std::min(core->options_.idle_timeout, core->options_.max_lifetime) / 4, 10ms, 60s);
+  }
+  while (!reaper->stopped) {
+    reaper->timer.expires_after(period);
+    co_await reaper->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (reaper->stopped) break;
+    auto core = weak.lock();
+    if (!core) break;
+    core->reap();
+  }
+}
+
+bool PoolCore::stale(const Session& session, Clock::time_point now) const {
+  return now - session.idle_since() >= options_.idle_timeout ||
+         now - session.created() >= options_.max_lifetime;
+}
+
+void PoolCore::reap() {
+  std::vector<std::unique_ptr<Session>> closing;
+  {
+    std::lock_guard lock(mu_);
+    auto now = Clock::now();
+    auto keep = std::stable_partition(idle_.begin(), idle_.end(),
+                                      [&](const auto& s) { return !stale(*s, now); });
+    for (auto it = keep; it != idle_.end(); ++it) closing.push_back(std::move(*it));
+    idle_.erase(keep, idle_.end());
+    size_ -= closing.size();
+  }
+}
+
+PoolStatus PoolCore::status() {
+  std::lock_guard lock(mu_);
+  return PoolStatus{size_, idle_.size(), waiters_.size()};
+}
+
+void PoolCore::release_slot() {
+  std::lock_guard lock(mu_);
+  if (waiters_.empty()) {
+    --size_;
+    return;
+  }
+  auto w = std::move(waiters_.front());
+  waiters_.pop_front();
+  w->granted = true;
+  w->signal.try_send(boost::system::error_code{});
+}
+
+void PoolCore::hand_over(std::unique_ptr<Session> session) {
+  std::lock_guard lock(mu_);
+  if (waiters_.empty()) {
+    session->mark_idle();
+    idle_.push_back(std::move(session));
+    return;
+  }
+  auto w = std::move(waiters_.front());
+  waiters_.pop_front();
+  w->granted = true;
+  w->session = std::move(session);
+  w->signal.try_send(boost::system::error_code{});
+}
+
+void PoolCore::give_back(std::unique_ptr<Session> session, bool may_roll_back) {
+  if (!session) return;
+  if (session->usable() && Clock::now() - session->created() < options_.max_lifetime) {
+    switch (session->tx_status()) {
+      case TxStatus::idle:
+        hand_over(std::move(session));
+        return;
+      case TxStatus::in_transaction:
+      case TxStatus::in_error:
+        // A destructor cannot await a ROLLBACK: the pool runs it, and the connection keeps
+        // its slot until it is clean again.
+        if (may_roll_back) {
+          asio::co_spawn(ex_, roll_back(shared_from_this(), std::move(session)), asio::detached);
+          return;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  Session::discard(std::move(session));
+  release_slot();
+}
+
+asio::awaitable<void> PoolCore::roll_back(std::shared_ptr<PoolCore> core,
+                                          std::unique_ptr<Session> session) {
+  try {
+    Statement rollback{"ROLLBACK", {}, true};
+    auto done = co_await within(session->exec(rollback),
+                                Clock::now() + core->options_.acquire_timeout);
+    if (!done || !*done)
+      log::warn(log_target,
+                "A connection given back inside a transaction could not be rolled back; it is "
+                "closed instead.",
+                {{"kind", "db_rollback"}});
+  } catch (const std::exception&) {
+  }
+  core->give_back(std::move(session), false);
+}
+
+asio::awaitable<DbResult<PoolCore::Slot>> PoolCore::obtain(Clock::time_point deadline) {
+  auto self = shared_from_this();
+  std::shared_ptr<Waiter> waiter;
+  std::unique_ptr<Session> fresh;
+  std::unique_ptr<Session> expired;
+  bool permit = false;
+  {
+    std::lock_guard lock(mu_);
+    // Nobody may pass a queued caller: with waiters the idle list is empty and every slot
+    // taken anyway, so a newcomer queues behind them.
+    if (waiters_.empty()) {
+      if (!idle_.empty()) {
+        auto s = std::move(idle_.back());
+        idle_.pop_back();
+        // A stale connection is closed; its slot opens a new one for this caller.
+        if (stale(*s, Clock::now())) {
+          expired = std::move(s);
+          permit = true;
+        } else {
+          fresh = std::move(s);
+        }
+      } else if (size_ < std::max<std::size_t>(options_.max_connections, 1)) {
+        ++size_;
+        permit = true;
+      }
+    }
+    if (!fresh && !permit) {
+      waiter = std::make_shared<Waiter>(ex_);
+      waiters_.push_back(waiter);
+    }
+  }
+  expired.reset();
+  if (fresh) co_return Slot(self, std::move(fresh), true);
+  if (permit) co_return Slot(self, nullptr, false);
+
+  // Whatever way this coroutine ends (an exception from a cancelled caller included), the
+  // waiter leaves the queue, and a connection or slot handed to it goes back to the pool.
+  struct Settle {
+    PoolCore* core;
+    std::shared_ptr<Waiter> waiter;
+    bool done = false;
+    ~Settle() {
+      if (done) return;
+      std::unique_ptr<Session> session;
+      bool granted;
+      {
+        std::lock_guard lock(core->mu_);
+        auto it = std::find(core->waiters_.begin(), core->waiters_.end(), waiter);
+        if (it != core->waiters_.end()) core->waiters_.erase(it);
+        granted = waiter->granted;
+        session = std::move(waiter->session);
+      }
+      if (session) {
+        core->give_back(std::move(session));
+      } else if (granted) {
+        core->release_slot();
+      }
+    }
+  } settle{this, waiter};
+
+  waiter->timer.expires_at(deadline);
+  waiter->timer.async_wait([weak = weak_from_this(), waiter](boost::system::error_code ec) {
+    if (ec) return;
+    auto core = weak.lock();
+    if (!core) return;
+    std::lock_guard lock(core->mu_);
+    auto it = std::find(core->waiters_.begin(), core->waiters_.end(), waiter);
+    if (it == core->waiters_.end()) return;  // served first
+    core->waiters_.erase(it);
+    waiter->timed_out = true;
+    waiter->signal.try_send(boost::system::error_code{});
+  });
+  co_await waiter->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+  waiter->timer.cancel();
+
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    co_return std::unexpected(cancelled());  // `settle` returns what may have been handed over
+  std::optional<Slot> slot;
+  bool was_timed_out = false;
+  {
+    std::lock_guard lock(mu_);
+    if (waiter->granted) {
+      slot.emplace(self, std::move(waiter->session), false);
+      settle.done = true;
+    } else {
+      was_timed_out = waiter->timed_out;
+    }
+  }
+  if (slot) co_return std::move(*slot);
+  co_return std::unexpected(was_timed_out ? timed_out() : cancelled());
+}
+
+asio::awaitable<DbResult<std::unique_ptr<Session>>> PoolCore::open_new(
+    Clock::time_point deadline) {
+  // The pause starts at 10 ms and doubles, never above a fifth of the time that was left at
+  // the first attempt.
+  auto cap = std::max<Clock::duration>((deadline - Clock::now()) / 5, 1ms);
+  Clock::duration pause = std::min<Clock::duration>(10ms, cap);
+  for (;;) {
+    auto opened = co_await Session::open(spec_, ex_, deadline);
+    if (opened) {
+      Statement hook{options_.after_connect, {}, true};
+      auto done = co_await within((*opened)->exec(hook), deadline);
+      if (done && *done) co_return std::move(*opened);
+      log::error(connect_target, "error returned from after_connect",
+                 {{"kind", "after_connect"},
+                  {"sqlstate", std::string(done ? done->error().sqlstate_or_none() : "none")}});
+      Session::discard(std::move(*opened));
+    } else {
+      const auto& failure = opened.error();
+      if (failure.message == statement_cancelled) co_return std::unexpected(failure);
+      if (Clock::now() >= deadline) co_return std::unexpected(timed_out());
+      if (!retryable(failure)) co_return std::unexpected(failure);
+    }
+    if (Clock::now() + pause >= deadline) co_return std::unexpected(timed_out());
+    asio::steady_timer timer(ex_, pause);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(cancelled());
+    pause = std::min<Clock::duration>(pause * 2, cap);
+  }
+}
+
+asio::awaitable<DbResult<Connection>> PoolCore::acquire() {
+  auto start = Clock::now();
+  auto deadline = start + options_.acquire_timeout;
+  BV_CO_TRY(auto slot, co_await obtain(deadline));
+  if (slot.session && slot.from_idle && options_.test_before_acquire) {
+    // The check before hand-out: a recently used session whose socket stayed quiet passes;
+    // one that heard from the server while idle, or sat idle for a while, must answer a round
+    // trip.
+    bool alive = slot.session->usable();
+    if (alive && (!slot.session->quiet() ||
+                  Clock::now() - slot.session->idle_since() >= round_trip_check_after)) {
+      Statement ping{"", {}, true};
+      auto answered = co_await within(slot.session->exec(ping), deadline);
+      alive = answered && *answered;
+    }
+    if (!alive) Session::discard(std::move(slot.session));
+  }
+  if (!slot.session) {
+    BV_CO_TRY(auto fresh, co_await open_new(deadline));
+    slot.session = std::move(fresh);
+  }
+  auto elapsed = Clock::now() - start;
+  if (elapsed > options_.slow_acquire_threshold)
+    log::warn(acquire_target, "acquired connection, but time to acquire exceeded slow threshold",
+              {{"kind", "slow_acquire"},
+               {"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()},
+               {"threshold_ms", options_.slow_acquire_threshold.count()}});
+  co_return std::move(slot).into_connection();
+}
+
+}  // namespace detail
+
+namespace {
+Error no_pool() { return Error::client("no database pool is held here"); }
+}  // namespace
+
+asio::awaitable<DbResult<Connection>> Pool::acquire() {
+  auto core = core_;
+  if (!core) co_return std::unexpected(no_pool());
+  co_return co_await core->acquire();
+}
+
+asio::awaitable<DbResult<Rows>> Pool::run(Statement statement) {
+  auto core = core_;
+  if (!core) co_return std::unexpected(no_pool());
+  BV_CO_TRY(auto conn, co_await core->acquire());
+  co_return co_await conn.run(std::move(statement));
+}
+
+asio::awaitable<DbResult<Transaction>> Pool::begin() {
+  auto core = core_;
+  if (!core) co_return std::unexpected(no_pool());
+  BV_CO_TRY(auto conn, co_await core->acquire());
+  co_return co_await Transaction::begin(std::move(conn));
+}
+
+asio::awaitable<DbResult<Transaction>> Pool::begin_org(model::Uuid org_id) {
+  auto core = core_;
+  if (!core) co_return std::unexpected(no_pool());
+  BV_CO_TRY(auto conn, co_await core->acquire());
+  co_return co_await Transaction::begin_org(std::move(conn), org_id);
+}
+
+PoolStatus Pool::status() const { return core_ ? core_->status() : PoolStatus{}; }
+
+asio::awaitable<DbResult<Pool>> connect(std::string url, PoolOptions options) {
+  BV_CO_TRY(auto spec, detail::parse_spec(url));
+  auto ex = co_await asio::this_coro::executor;
+  auto core = std::make_shared<detail::PoolCore>(std::move(spec), std::move(options), ex);
+  core->start_reaper();
+  BV_CO_TRY(auto first, co_await core->acquire());
+  first.release();
+  co_return Pool(std::move(core));
+}
+
+}  // namespace brevant_vops::db

@@ -1,0 +1,71 @@
+#pragma once
+// The shared state behind every `Pool` handle. Internal to the database layer.
+//
+// Slots: `size_` counts connections that are open or being opened, never more than the
+// maximum. Whoever holds a slot holds either a session or the right to open one. A caller that
+// finds no idle connection and no free slot queues as a `Waiter`; a connection given back, or
+// a slot freed by a discarded connection, goes to the first waiter (FIFO), never to the idle
+// list while anyone waits. The mutex is held for no await.
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "db/pool.h"
+#include "db/session.h"
+
+namespace brevant_vops::db::detail {
+
+class PoolCore : public std::enable_shared_from_this<PoolCore> {
+ public:
+  PoolCore(std::shared_ptr<const ConnectSpec> spec, PoolOptions options,
+           boost::asio::any_io_executor ex);
+  ~PoolCore();
+  PoolCore(const PoolCore&) = delete;
+  PoolCore& operator=(const PoolCore&) = delete;
+
+  boost::asio::awaitable<DbResult<Connection>> acquire();
+  // From `Connection::release`, on any thread. `may_roll_back` is false once the pool has
+  // tried a ROLLBACK itself.
+  void give_back(std::unique_ptr<Session> session, bool may_roll_back = true);
+  // The slot of a connection its holder closed itself.
+  void forget_slot() { release_slot(); }
+  PoolStatus status();
+  void start_reaper();
+
+ private:
+  struct Waiter;
+  struct Grant;
+  class Slot;
+  struct Reaper;
+
+  static Connection connection(std::unique_ptr<Session> session, std::shared_ptr<PoolCore> core) {
+    return Connection(std::move(session), std::move(core));
+  }
+  boost::asio::awaitable<DbResult<Slot>> obtain(Clock::time_point deadline);
+  boost::asio::awaitable<DbResult<std::unique_ptr<Session>>> open_new(Clock::time_point deadline);
+  // Passes a slot without a session to the first waiter, or frees it.
+  void release_slot();
+  void hand_over(std::unique_ptr<Session> session);
+  bool stale(const Session& session, Clock::time_point now) const;
+  void reap();
+  static boost::asio::awaitable<void> reap_loop(std::weak_ptr<PoolCore> core,
+                                                std::shared_ptr<Reaper> reaper);
+  static boost::asio::awaitable<void> roll_back(std::shared_ptr<PoolCore> core,
+                                                std::unique_ptr<Session> session);
+
+  const std::shared_ptr<const ConnectSpec> spec_;
+  const PoolOptions options_;
+  const boost::asio::any_io_executor ex_;
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Session>> idle_;  // the most recently used last
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::size_t size_ = 0;
+  std::shared_ptr<Reaper> reaper_;
+};
+
+}  // namespace brevant_vops::db::detail

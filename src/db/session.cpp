@@ -1,0 +1,514 @@
+#include "db/session.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <libpq-fe.h>
+
+#include "db/result_data.h"
+#include "error/result.h"
+#include "log/log.h"
+
+namespace brevant_vops::db::detail {
+
+namespace asio = boost::asio;
+using asio::posix::descriptor_base;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view log_target = "brevant_vops::db";
+constexpr std::string_view connect_timed_out = "timed out while connecting to the database";
+constexpr auto cancel_connect_limit = std::chrono::seconds(10);
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::vector<std::string> split(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto at = text.find(sep, start);
+    out.emplace_back(text.substr(start, at == std::string_view::npos ? at : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "," : "") + parts[i];
+  return out;
+}
+
+// During the connect the session runs with verbose errors, so a refusal from the server
+// carries its SQLSTATE ("FATAL:  57P03: the database system is starting up"); the retry rules
+// need the code and must not depend on the server's message language. The code and the
+// LOCATION line are taken out again before the text is shown.
+Error connect_failure(std::string_view text) {
+  std::string sqlstate;
+  std::string out;
+  for (auto& line : split(trimmed(text), '\n')) {
+    if (line.starts_with("LOCATION:  ")) continue;
+    for (auto at = line.find(":  "); at != std::string::npos; at = line.find(":  ", at + 1)) {
+      auto code = std::string_view(line).substr(at + 3, 7);
+      bool is_code = code.size() == 7 && code.substr(5) == ": " &&
+                     std::all_of(code.begin(), code.begin() + 5, [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+                     });
+      if (is_code) {
+        if (sqlstate.empty()) sqlstate = std::string(code.substr(0, 5));
+        line.erase(at + 3, 7);
+        break;
+      }
+    }
+    out += (out.empty() ? "" : "\n") + line;
+  }
+  return sqlstate.empty() ? Error::client(out) : Error::server(sqlstate, out);
+}
+
+Error result_failure(const PGresult* res) {
+  auto field = [res](int code) -> std::string {
+    const char* v = PQresultErrorField(res, code);
+    return v ? v : "";
+  };
+  auto message = field(PG_DIAG_MESSAGE_PRIMARY);
+  if (message.empty()) message = trimmed(PQresultErrorMessage(res));
+  return Error::server(field(PG_DIAG_SQLSTATE), std::move(message),
+                       field(PG_DIAG_CONSTRAINT_NAME));
+}
+
+void ignore_notice(void*, const char*) {}
+
+// libpq splits `options` at white space; a backslash keeps the next character.
+std::string option_word(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ' ' || c == '\\' || c == '\t') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// ---- Waiting on the socket ----
+
+enum class Ready { yes, timeout, cancelled, failed };
+
+// Asio's epoll reactor re-arms the descriptor (EPOLL_CTL_MOD) when a wait is queued, so a
+// readiness edge that came before the wait is reported again rather than lost.
+asio::awaitable<Ready> ready(asio::posix::stream_descriptor& socket,
+                             descriptor_base::wait_type what) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return Ready::cancelled;
+  auto [ec] = co_await socket.async_wait(what, asio::as_tuple(asio::use_awaitable));
+  if (!ec) co_return Ready::yes;
+  co_return ec == asio::error::operation_aborted ? Ready::cancelled : Ready::failed;
+}
+
+asio::awaitable<Ready> ready(asio::posix::stream_descriptor& socket,
+                             descriptor_base::wait_type what, Clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto r = co_await (ready(socket, what) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 0) co_return std::get<0>(r);
+  auto [ec] = std::get<1>(r);
+  co_return ec ? Ready::cancelled : Ready::timeout;
+}
+
+// Wraps a socket libpq owns for one wait: libpq may replace the socket at every connect step,
+// and the descriptor must be released (never closed) before libpq closes it.
+struct Borrowed {
+  asio::posix::stream_descriptor socket;
+  explicit Borrowed(const asio::any_io_executor& ex) : socket(ex) {}
+  ~Borrowed() {
+    if (socket.is_open()) socket.release();
+  }
+};
+
+// ---- Host names ----
+
+std::optional<std::string> keyword(const std::vector<std::pair<std::string, std::string>>& kw,
+                                   std::string_view name, const char* env) {
+  for (auto& [k, v] : kw)
+    if (k == name) return v;
+  if (const char* e = std::getenv(env); e && *e) return std::string(e);
+  return std::nullopt;
+}
+
+void set_keyword(std::vector<std::pair<std::string, std::string>>& kw, std::string_view name,
+                 std::string value) {
+  for (auto& [k, v] : kw) {
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  kw.emplace_back(std::string(name), std::move(value));
+}
+
+// libpq looks host names up with a blocking getaddrinfo inside PQconnectStart. Resolve them
+// here on Asio's resolver and hand libpq the addresses (`hostaddr`), keeping `host` for TLS
+// verification and the password file; every address of a name stays a candidate, in order.
+asio::awaitable<DbResult<std::vector<std::pair<std::string, std::string>>>> resolve_hosts(
+    std::vector<std::pair<std::string, std::string>> kw, asio::any_io_executor ex,
+    Clock::time_point deadline) {
+  auto host = keyword(kw, "host", "PGHOST");
+  auto hostaddr = keyword(kw, "hostaddr", "PGHOSTADDR");
+  if ((hostaddr && !hostaddr->empty()) || !host || host->empty()) co_return kw;
+  auto hosts = split(*host, ',');
+  auto port = keyword(kw, "port", "PGPORT");
+  auto ports = port ? split(*port, ',') : std::vector<std::string>{};
+  // A port list that does not match the host list is libpq's to refuse.
+  if (ports.size() > 1 && ports.size() != hosts.size()) co_return kw;
+
+  std::vector<std::string> out_hosts, out_addrs, out_ports;
+  std::string failures;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const auto& h = hosts[i];
+    auto add = [&](const std::string& addr) {
+      out_hosts.push_back(h);
+      out_addrs.push_back(addr);
+      if (ports.size() > 1) out_ports.push_back(ports[i]);
+    };
+    boost::system::error_code ec;
+    if (h.empty() || h.front() == '/' || h.front() == '@') {
+      add("");
+      continue;
+    }
+    if (asio::ip::make_address(h, ec); !ec) {
+      add(h);
+      continue;
+    }
+    asio::ip::tcp::resolver resolver(ex);
+    asio::steady_timer timer(ex, deadline);
+    auto r = co_await (resolver.async_resolve(h, "", asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) {
+      auto [timer_ec] = std::get<1>(r);
+      co_return std::unexpected(Error::client(
+          timer_ec ? std::string(statement_cancelled) : std::string(connect_timed_out)));
+    }
+    auto [resolve_ec, results] = std::get<0>(r);
+    if (resolve_ec) {
+      failures += "could not translate host name \"" + h + "\" to address: " +
+                  resolve_ec.message() + "\n";
+      continue;
+    }
+    std::vector<std::string> seen;
+    for (const auto& entry : results) {
+      auto addr = entry.endpoint().address().to_string();
+      if (std::find(seen.begin(), seen.end(), addr) != seen.end()) continue;
+      seen.push_back(addr);
+      add(addr);
+    }
+  }
+  if (out_hosts.empty()) co_return std::unexpected(Error::client(trimmed(failures)));
+  set_keyword(kw, "host", join(out_hosts));
+  set_keyword(kw, "hostaddr", join(out_addrs));
+  if (ports.size() > 1) set_keyword(kw, "port", join(out_ports));
+  co_return kw;
+}
+
+// Parameters in libpq's wire arrays; they point into `params`, which must outlive them.
+struct Wire {
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+
+  explicit Wire(const Params& params) {
+    for (const auto& p : params) {
+      types.push_back(p.type());
+      values.push_back(p.value() ? p.value()->data() : nullptr);
+      lengths.push_back(p.value() ? static_cast<int>(p.value()->size()) : 0);
+      formats.push_back(static_cast<int>(p.format()));
+    }
+  }
+  int size() const { return static_cast<int>(types.size()); }
+};
+
+Error nul_in_sql() { return Error::client("the SQL text contains a NUL byte"); }
+
+asio::awaitable<void> cancel_then_close(std::unique_ptr<Session> session,
+                                        std::shared_ptr<const ConnectSpec> spec,
+                                        asio::any_io_executor ex) {
+  // libpq's PQcancel connects and writes with blocking calls. The same cancel request goes out
+  // through a second connection of the same login, opened on the event loop; the statement's
+  // own connection stays open until then, so its backend id cannot have been reused.
+  try {
+    std::optional<Error> failure;
+    auto side = co_await Session::open(spec, ex, Clock::now() + cancel_connect_limit);
+    if (!side) {
+      failure = side.error();
+    } else {
+      Statement cancel{"SELECT pg_cancel_backend($1)", {Param(std::int32_t{session->backend_pid()})}};
+      auto done = co_await (*side)->exec(cancel);
+      if (!done) failure = done.error();
+    }
+    if (failure)
+      log::warn(log_target,
+                "A statement cancelled by its caller could not be stopped on the server; its "
+                "connection is closed instead.",
+                {{"kind", "db_cancel"}, {"sqlstate", std::string(failure->sqlstate_or_none())}});
+  } catch (const std::exception&) {
+    log::warn(log_target, "Cancelling a statement on the server failed; its connection is closed.",
+              {{"kind", "db_cancel"}});
+  }
+  session.reset();
+}
+
+}  // namespace
+
+// ---- Spec ----
+
+DbResult<std::shared_ptr<ConnectSpec>> parse_spec(const std::string& url) {
+  if (url.find('\0') != std::string::npos)
+    return std::unexpected(Error::client("the database URL contains a NUL byte"));
+  char* err = nullptr;
+  PQconninfoOption* options = PQconninfoParse(url.c_str(), &err);
+  if (!options) {
+    std::string message = err ? trimmed(err) : "out of memory";
+    if (err) PQfreemem(err);
+    return std::unexpected(Error::client(std::move(message)));
+  }
+  auto spec = std::make_shared<ConnectSpec>();
+  for (auto* o = options; o->keyword; ++o) {
+    if (!o->val) continue;
+    spec->keywords.emplace_back(o->keyword, o->val);
+    if (std::string_view(o->keyword) == "connect_timeout") {
+      int seconds = std::atoi(o->val);
+      // libpq's own reading: zero or less waits for ever, and 1 means 2.
+      if (seconds > 0) spec->connect_timeout = std::chrono::seconds(std::max(seconds, 2));
+    }
+  }
+  PQconninfoFree(options);
+  return spec;
+}
+
+// ---- Session ----
+
+Session::Session(pg_conn* pg, std::shared_ptr<const ConnectSpec> spec,
+                 asio::any_io_executor ex)
+    : pg_(pg), spec_(std::move(spec)), ex_(ex), socket_(ex), created_(Clock::now()),
+      idle_since_(created_) {}
+
+Session::~Session() {
+  // The socket is libpq's: release it from Asio, then let PQfinish close it once.
+  if (socket_.is_open()) socket_.release();
+  if (pg_) PQfinish(pg_);
+}
+
+asio::awaitable<DbResult<std::unique_ptr<Session>>> Session::open(
+    std::shared_ptr<const ConnectSpec> spec, asio::any_io_executor ex,
+    Clock::time_point deadline) {
+  if (spec->connect_timeout) deadline = std::min(deadline, Clock::now() + *spec->connect_timeout);
+  BV_CO_TRY(auto kw, co_await resolve_hosts(spec->keywords, ex, deadline));
+
+  // Values are read the same way whatever the server's defaults: times in UTC, ISO dates,
+  // hex bytea, floats that round-trip; the caller's own settings come first.
+  std::string options;
+  for (auto& [k, v] : kw)
+    if (k == "options") options = v;
+  for (auto& [name, value] : spec->settings)
+    options += " -c " + option_word(name) + "=" + option_word(value);
+  options +=
+      " -c TimeZone=UTC -c DateStyle=ISO,\\ MDY -c IntervalStyle=postgres"
+      " -c extra_float_digits=3 -c bytea_output=hex";
+  set_keyword(kw, "options", options);
+  set_keyword(kw, "client_encoding", "UTF8");
+  set_keyword(kw, "fallback_application_name", "brevant-vops");
+
+  std::vector<const char*> keys, values;
+  for (auto& [k, v] : kw) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+
+  std::unique_ptr<PGconn, decltype(&PQfinish)> pg(
+      PQconnectStartParams(keys.data(), values.data(), 0), &PQfinish);
+  if (!pg) co_return std::unexpected(Error::client("out of memory"));
+  if (PQstatus(pg.get()) == CONNECTION_BAD)
+    co_return std::unexpected(connect_failure(PQerrorMessage(pg.get())));
+  PQsetErrorVerbosity(pg.get(), PQERRORS_VERBOSE);
+  PQsetNoticeProcessor(pg.get(), &ignore_notice, nullptr);
+
+  // libpq may close its socket and open another at any step (next address, TLS retry), so
+  // every wait is on the socket of that moment.
+  auto poll = PGRES_POLLING_WRITING;
+  while (poll != PGRES_POLLING_OK) {
+    if (poll == PGRES_POLLING_FAILED)
+      co_return std::unexpected(connect_failure(PQerrorMessage(pg.get())));
+    Borrowed borrowed(ex);
+    boost::system::error_code ec;
+    borrowed.socket.assign(PQsocket(pg.get()), ec);
+    if (ec) co_return std::unexpected(Error::client("cannot wait on the database socket: " + ec.message()));
+    auto r = co_await ready(borrowed.socket,
+                            poll == PGRES_POLLING_READING ? descriptor_base::wait_read
+                                                          : descriptor_base::wait_write,
+                            deadline);
+    if (r == Ready::timeout) co_return std::unexpected(Error::client(std::string(connect_timed_out)));
+    if (r == Ready::cancelled) co_return std::unexpected(Error::client(std::string(statement_cancelled)));
+    if (r == Ready::failed) co_return std::unexpected(Error::client("waiting on the database socket failed"));
+    borrowed.socket.release();
+    poll = PQconnectPoll(pg.get());
+  }
+  PQsetErrorVerbosity(pg.get(), PQERRORS_DEFAULT);
+  if (PQsetnonblocking(pg.get(), 1) != 0)
+    co_return std::unexpected(Error::client(trimmed(PQerrorMessage(pg.get()))));
+
+  std::unique_ptr<Session> session(new Session(pg.release(), std::move(spec), ex));
+  boost::system::error_code ec;
+  session->socket_.assign(PQsocket(session->pg_), ec);
+  if (ec) co_return std::unexpected(Error::client("cannot wait on the database socket: " + ec.message()));
+  co_return session;
+}
+
+bool Session::usable() const {
+  return pg_ && !broken_ && !in_flight_ && PQstatus(pg_) == CONNECTION_OK;
+}
+
+bool Session::quiet() const {
+  if (!usable()) return false;
+  pollfd p{PQsocket(pg_), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+Error Session::unusable() const {
+  if (in_flight_)
+    return Error::client("a cancelled statement left this database connection unusable");
+  return Error::client("the database connection is closed");
+}
+
+TxStatus Session::tx_status() const {
+  switch (PQtransactionStatus(pg_)) {
+    case PQTRANS_IDLE: return TxStatus::idle;
+    case PQTRANS_ACTIVE: return TxStatus::active;
+    case PQTRANS_INTRANS: return TxStatus::in_transaction;
+    case PQTRANS_INERROR: return TxStatus::in_error;
+    default: return TxStatus::unknown;
+  }
+}
+
+int Session::backend_pid() const { return PQbackendPID(pg_); }
+
+template <class Send>
+asio::awaitable<DbResult<std::shared_ptr<const ResultData>>> Session::round_trip(Send send) {
+  if (!usable()) co_return std::unexpected(unusable());
+  if (!send()) {
+    auto failure = Error::client(trimmed(PQerrorMessage(pg_)));
+    if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
+    co_return std::unexpected(failure);
+  }
+  // From here until the last result is read the connection belongs to this statement; a
+  // caller that gives up in between leaves it in flight, and it is never reused.
+  in_flight_ = true;
+  auto waited = [this](Ready r) {
+    if (r == Ready::cancelled) return Error::client(std::string(statement_cancelled));
+    broken_ = true;
+    return Error::client("waiting on the database socket failed");
+  };
+  for (;;) {
+    int flushed = PQflush(pg_);
+    if (flushed == 0) break;
+    if (flushed < 0) {
+      broken_ = true;
+      co_return std::unexpected(Error::client(trimmed(PQerrorMessage(pg_))));
+    }
+    auto r = co_await ready(socket_, descriptor_base::wait_write);
+    if (r != Ready::yes) co_return std::unexpected(waited(r));
+  }
+  std::optional<Error> failure;
+  std::shared_ptr<const ResultData> last;
+  for (;;) {
+    while (PQisBusy(pg_)) {
+      auto r = co_await ready(socket_, descriptor_base::wait_read);
+      if (r != Ready::yes) co_return std::unexpected(waited(r));
+      if (!PQconsumeInput(pg_)) {
+        broken_ = true;
+        co_return std::unexpected(Error::client(trimmed(PQerrorMessage(pg_))));
+      }
+    }
+    PGresult* res = PQgetResult(pg_);
+    if (!res) break;
+    auto data = adopt(res);
+    switch (PQresultStatus(res)) {
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        last = std::move(data);
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        broken_ = true;
+        co_return std::unexpected(Error::client("COPY is not supported on this connection"));
+      default:
+        if (!failure) failure = result_failure(res);
+        break;
+    }
+  }
+  in_flight_ = false;
+  if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return last;
+}
+
+asio::awaitable<DbResult<Rows>> Session::exec(const Statement& statement) {
+  if (statement.sql.find('\0') != std::string::npos) co_return std::unexpected(nul_in_sql());
+  if (statement.simple) {
+    BV_CO_TRY(auto data, co_await round_trip([&] { return PQsendQuery(pg_, statement.sql.c_str()); }));
+    co_return Rows(std::move(data));
+  }
+  Wire wire(statement.params);
+  BV_CO_TRY(auto data, co_await round_trip([&] {
+    return PQsendQueryParams(pg_, statement.sql.c_str(), wire.size(), wire.types.data(),
+                             wire.values.data(), wire.lengths.data(), wire.formats.data(),
+                             static_cast<int>(Format::binary));
+  }));
+  co_return Rows(std::move(data));
+}
+
+asio::awaitable<DbResult<Description>> Session::prepare(const std::string& sql) {
+  if (sql.find('\0') != std::string::npos) co_return std::unexpected(nul_in_sql());
+  BV_CO_TRY_VOID(co_await round_trip([&] { return PQsendPrepare(pg_, "", sql.c_str(), 0, nullptr); }));
+  BV_CO_TRY(auto described, co_await round_trip([&] { return PQsendDescribePrepared(pg_, ""); }));
+  Description out;
+  const PGresult* res = described->result;
+  for (int i = 0; i < PQnparams(res); ++i) out.params.push_back(PQparamtype(res, i));
+  for (int i = 0; i < PQnfields(res); ++i) out.columns.push_back({PQfname(res, i), PQftype(res, i)});
+  co_return out;
+}
+
+asio::awaitable<DbResult<Rows>> Session::execute_prepared(const Params& params, Format format) {
+  Wire wire(params);
+  BV_CO_TRY(auto data, co_await round_trip([&] {
+    return PQsendQueryPrepared(pg_, "", wire.size(), wire.values.data(), wire.lengths.data(),
+                               wire.formats.data(), static_cast<int>(format));
+  }));
+  co_return Rows(std::move(data));
+}
+
+void Session::discard(std::unique_ptr<Session> session) {
+  if (!session) return;
+  if (!session->in_flight_ || session->broken_ || PQstatus(session->pg_) != CONNECTION_OK) return;
+  auto ex = session->ex_;
+  auto spec = session->spec_;
+  asio::co_spawn(ex, cancel_then_close(std::move(session), std::move(spec), ex), asio::detached);
+}
+
+}  // namespace brevant_vops::db::detail

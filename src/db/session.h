@@ -1,0 +1,92 @@
+#pragma once
+// One libpq connection driven on the Asio event loop. Internal to the database layer: callers
+// hold a `db::Connection`, which owns a session and hands it back to its pool.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "db/connection.h"
+#include "db/error.h"
+#include "db/query.h"
+#include "db/row.h"
+
+struct pg_conn;
+
+namespace brevant_vops::db {
+
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+
+// libpq keywords (from the URL, then overrides) and the server settings sent at start-up.
+struct ConnectSpec {
+  std::vector<std::pair<std::string, std::string>> keywords;
+  std::vector<std::pair<std::string, std::string>> settings;
+  // A `connect_timeout` of the URL, which libpq would not apply to a non-blocking connect.
+  std::optional<std::chrono::seconds> connect_timeout;
+};
+
+// Reads a URL or key=value string into a spec; the error is libpq's own text.
+DbResult<std::shared_ptr<ConnectSpec>> parse_spec(const std::string& url);
+
+class Session {
+ public:
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Connects without blocking a thread: the host name is resolved by Asio, every libpq step
+  // waits on the connection's current socket, and `deadline` bounds the whole attempt.
+  static boost::asio::awaitable<DbResult<std::unique_ptr<Session>>> open(
+      std::shared_ptr<const ConnectSpec> spec, boost::asio::any_io_executor ex,
+      Clock::time_point deadline);
+
+  boost::asio::awaitable<DbResult<Rows>> exec(const Statement& statement);
+  boost::asio::awaitable<DbResult<Description>> prepare(const std::string& sql);
+  boost::asio::awaitable<DbResult<Rows>> execute_prepared(const Params& params, Format format);
+
+  // Open, not broken, and no statement left running.
+  bool usable() const;
+  // Usable, and the server sent nothing while the session was idle. A server that ends a
+  // session (terminated backend, shutdown) sends its FATAL error and closes the socket, so a
+  // quiet socket is a live session as far as can be told without a round trip.
+  bool quiet() const;
+  // A statement was sent and its results were not all read (the caller was cancelled).
+  bool in_flight() const { return in_flight_; }
+  TxStatus tx_status() const;
+  int backend_pid() const;
+
+  Clock::time_point created() const { return created_; }
+  Clock::time_point idle_since() const { return idle_since_; }
+  void mark_idle() { idle_since_ = Clock::now(); }
+
+  // Closes a session. One with a statement still running has that statement cancelled on the
+  // server first, in the background; its socket is closed once the cancel has been sent.
+  static void discard(std::unique_ptr<Session> session);
+
+ private:
+  Session(pg_conn* pg, std::shared_ptr<const ConnectSpec> spec, boost::asio::any_io_executor ex);
+
+  template <class Send>
+  boost::asio::awaitable<DbResult<std::shared_ptr<const ResultData>>> round_trip(Send send);
+  Error unusable() const;
+
+  pg_conn* pg_;
+  std::shared_ptr<const ConnectSpec> spec_;
+  boost::asio::any_io_executor ex_;
+  boost::asio::posix::stream_descriptor socket_;
+  Clock::time_point created_;
+  Clock::time_point idle_since_;
+  bool in_flight_ = false;
+  bool broken_ = false;
+};
+
+}  // namespace detail
+}  // namespace brevant_vops::db
