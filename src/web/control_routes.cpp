@@ -16,7 +16,10 @@
 // "recovery" is 405 OPERATION_NOT_SUPPORTED, anything else 404.
 #include "web/control_routes.h"
 
+#include "ui/log.h"
+#include "web/lifecycle_routes.h"
 #include "web/public_routes.h"
+#include "web/run_routes.h"
 
 namespace brevant_vops::web {
 
@@ -29,7 +32,7 @@ Routes build() {
       .internal_inbox = nullptr,     // triggers: http::internal
       .workspace_handles = nullptr,  // ui::handles
       .workspace = nullptr,          // ui::dispatch
-      .log_page = nullptr,           // ui::log::read
+      .log_page = ui::log::json_page,
       .source_readable = nullptr,    // remix::readable
       .main_version = nullptr,       // branches::head of "main"
       .secret_names = nullptr,       // SecretStore::names, names only
@@ -45,7 +48,7 @@ Routes build() {
       {"!POST", "remixes",                                          remixes_not_supported},
       {"*",     "vops/{vop}/branches/**",                           nullptr},  // branches::dispatch
       {"*",     "vops/{vop}/source-visibility|change-requests|remix/**", nullptr},  // remix::dispatch
-      {"GET",   "vops/{vop}/runs",                                  nullptr},  // runs page
+      {"GET",   "vops/{vop}/runs",                                  runs_page},
       {"!GET",  "vops/{vop}/runs",                                  runs_read_only},
       {"*",     "vops/{vop}/triggers|trigger-runs/**",              nullptr},  // http::member
       {"*",     "vops/{vop}/db|store|export|secrets|secret-groups/**", nullptr},  // org_resource<vop_resource>
@@ -53,19 +56,19 @@ Routes build() {
 
       {"GET",    "vops",                                            nullptr},  // vop list
       {"POST",   "vops",                                            nullptr},  // vop creation
-      {"GET",    "usage",                                           nullptr},  // usage
-      {"GET",    "runtime",                                         nullptr},  // runtime state
-      {"GET",    "recovery",                                        nullptr},  // recovery list
+      {"GET",    "usage",                                           usage},
+      {"GET",    "runtime",                                         runtime_state},
+      {"GET",    "recovery",                                        recovery_list},
       {"GET",    "vops/{vop}",                                      nullptr},  // one vop
-      {"DELETE", "vops/{vop}",                                      nullptr},  // deletion
-      {"GET",    "vops/{vop}/logs",                                 nullptr},  // logs
+      {"DELETE", "vops/{vop}",                                      delete_vop},
+      {"GET",    "vops/{vop}/logs",                                 vop_logs},
       {"PUT",    "vops/{vop}/files",                                nullptr},  // save
       {"GET",    "vops/{vop}/versions",                             nullptr},  // versions
       {"GET",    "vops/{vop}/history",                              nullptr},  // history
       {"GET",    "vops/{vop}/diff",                                 nullptr},  // diff
       {"POST",   "vops/{vop}/enable",                               nullptr},  // switch on
       {"POST",   "vops/{vop}/disable",                              nullptr},  // switch off
-      {"POST",   "vops/{vop}/recover",                              nullptr},  // recovery
+      {"POST",   "vops/{vop}/recover",                              recover_vop},
       {"GET",    "vops/{vop}/bypass-tokens",                        nullptr},  // token list
       {"POST",   "vops/{vop}/bypass-tokens",                        nullptr},  // token mint
       {"GET",    "vops/{vop}/endpoint-secrets",                     nullptr},  // secret list
