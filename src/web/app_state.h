@@ -13,6 +13,10 @@ class Auth;
 class SsoBridge;
 }  // namespace brevant_vops::auth
 
+namespace brevant_vops::db {
+class Store;
+}
+
 namespace brevant_vops::identity {
 class IdentitySigner;
 }
@@ -20,8 +24,8 @@ class IdentitySigner;
 namespace brevant_vops::web {
 
 struct AppState {
-  // store (db::Store): joins here with the control-plane Store; until then the health check
-  // has no database to ask.
+  // The control-plane Store: its pool, runtime, hosting client and recovery period.
+  std::shared_ptr<const db::Store> store;
   // PlatformAuth, or CommsAuth around it.
   std::shared_ptr<const auth::Auth> auth;
   std::shared_ptr<const identity::IdentitySigner> identity;
