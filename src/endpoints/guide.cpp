@@ -7,8 +7,9 @@ namespace brevant_vops::endpoints {
 static_assert(signed_first_line.size() == 16);
 
 std::string signed_template() {
-  return std::string(signed_first_line) +
-         "\n<METHOD>\n<TARGET>\n<t>\n<the exact request body bytes>";
+  std::string out(signed_first_line);
+  out.append("\n<METHOD>\n<TARGET>\n<t>\n<the exact request body bytes>");
+  return out;
 }
 
 nlohmann::json scheme() {
@@ -40,20 +41,20 @@ namespace {
 // The sender script. Its signed-message line is a JavaScript template literal, so the line
 // feeds of the message are written as the two characters \n.
 std::string example_node() {
-  const std::string signed_literal =
-      std::string(signed_first_line) + "\\n${method}\\n${target}\\n${t}\\n";
-  return "const t = Math.floor(Date.now() / 1000);\n"
-         "const method = 'POST', target = '/hooks/ci';\n"
-         "const signed = `" +
-         signed_literal +
-         "`;\n"
-         "const v1 = crypto.createHmac('sha256', secret)\n"
-         "  .update(signed).update(body).digest('hex');\n"
-         "\n"
-         "await fetch(base + target, {\n"
-         "  method, body,\n"
-         "  headers: { 'X-Vops-Signature': `t=${t},v1=${v1}` },\n"
-         "});";
+  std::string out;
+  out.append("const t = Math.floor(Date.now() / 1000);\n")
+      .append("const method = 'POST', target = '/hooks/ci';\n")
+      .append("const signed = `")
+      .append(signed_first_line)
+      .append("\\n${method}\\n${target}\\n${t}\\n`;\n")
+      .append("const v1 = crypto.createHmac('sha256', secret)\n")
+      .append("  .update(signed).update(body).digest('hex');\n")
+      .append("\n")
+      .append("await fetch(base + target, {\n")
+      .append("  method, body,\n")
+      .append("  headers: { 'X-Vops-Signature': `t=${t},v1=${v1}` },\n")
+      .append("});");
+  return out;
 }
 
 }  // namespace
@@ -65,7 +66,9 @@ nlohmann::json guide(std::string_view base) {
       "Your handler receives the request body exactly as it arrived, byte for byte, so you can "
       "verify another sender's signature (Stripe, GitHub) yourself from await "
       "request.arrayBuffer().";
-  out["secret_address"] = std::string(base) + "{secret}";
+  std::string address(base);
+  address.append("{secret}");
+  out["secret_address"] = std::move(address);
   out["secret_address_note"] =
       "Anything after the secret is the path your vop sees: …/__vops/e/<secret>/stripe runs your "
       "handler at /stripe.";

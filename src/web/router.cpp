@@ -217,7 +217,7 @@ bool pattern_matches(std::string_view pattern, const Segments& rest) {
     std::string_view piece = pattern.substr(0, slash);
     if (piece == "**") return true;
     if (i == rest.size()) return false;
-    if (piece != "{vop}" && piece != "{id}") {
+    if (piece != "{vop}" && piece != "{id}" && piece != "{any}") {
       bool any = false;
       std::string_view choices = piece;
       while (!any) {

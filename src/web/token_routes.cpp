@@ -1,5 +1,7 @@
 #include "web/token_routes.h"
 
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "db/store.h"
@@ -9,7 +11,6 @@
 #include "model/bodies.h"
 #include "model/token.h"
 #include "triggers/config.h"
-#include "web/extract.h"
 #include "web/route_reply.h"
 #include "web/vop_routes.h"
 
@@ -27,6 +28,12 @@ constexpr std::string_view shown_once_warning =
     "This is the only time this secret is shown; this service stores only its hash and cannot "
     "show it again. Treat it as a credential: it lets its holder run this vop.";
 
+// The settings of the call, or the built-in defaults (no endpoint key) when it carries none.
+const triggers::Config& settings(const OrgCall& call) {
+  static const triggers::Config defaults;
+  return call.config ? *call.config : defaults;
+}
+
 std::optional<endpoints::EndpointKey> endpoint_key(const triggers::Config& config) {
   if (!config.endpoint_key) return std::nullopt;
   return endpoints::EndpointKey{*config.endpoint_key};
@@ -38,21 +45,20 @@ model::TokenInfo listing_form(const model::TokenOnce& token) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::string>> endpoint_base(const db::Store& store,
-                                                          std::string app_domain,
+boost::asio::awaitable<Result<std::string>> endpoint_base(const AppState& state,
                                                           model::Uuid org_id,
                                                           model::Uuid vop_id) {
-  BV_CO_TRY(model::Vop vop, co_await store.get(org_id, vop_id));
-  BV_CO_TRY(auto slug, co_await store.org_slug(org_id));
+  BV_CO_TRY(model::Vop vop, co_await state.store->get(org_id, vop_id));
+  BV_CO_TRY(auto slug, co_await state.store->org_slug(org_id));
   if (!slug) co_return std::unexpected(ApiError::missing());
-  co_return vop_routes::address(vop.name, *slug, app_domain) + "/__vops/e/";
+  co_return vop_routes::address(vop.name, *slug, state.app_domain) + "/__vops/e/";
 }
 
-boost::asio::awaitable<Result<json::Value>> endpoint_view(const db::Store& store,
-                                                          std::string app_domain,
+boost::asio::awaitable<Result<json::Value>> endpoint_view(const AppState& state,
                                                           model::Uuid org_id, model::Uuid vop_id,
                                                           const triggers::Config& config) {
-  BV_CO_TRY(std::string base, co_await endpoint_base(store, std::move(app_domain), org_id, vop_id));
+  const db::Store& store = *state.store;
+  BV_CO_TRY(std::string base, co_await endpoint_base(state, org_id, vop_id));
   json::Value scheme = endpoints::guide(base);
   json::Value per_minute = nullptr;
   if (const limits::RuntimeLimits* service = store.runtime()->limits()) {
@@ -69,68 +75,52 @@ boost::asio::awaitable<Result<json::Value>> endpoint_view(const db::Store& store
                         {"scheme", std::move(scheme)}};
 }
 
-boost::asio::awaitable<Result<Response>> list_bypass(const db::Store& store, model::Uuid org_id,
-                                                     std::string vop_segment) {
-  BV_CO_TRY(model::Uuid vop_id, uuid(vop_segment));
-  BV_CO_TRY(auto tokens, co_await store.tokens(org_id, vop_id));
+boost::asio::awaitable<Result<Response>> list_bypass(OrgCall call) {
+  BV_CO_TRY(model::Uuid vop_id, path_id(call, 1));
+  BV_CO_TRY(auto tokens, co_await call.state.store->tokens(call.org_id, vop_id));
   co_return reply(200, {{"tokens", json::Value(tokens)}});
 }
 
-boost::asio::awaitable<Result<Response>> mint_bypass(const db::Store& store, model::Uuid org_id,
-                                                     std::string vop_segment,
-                                                     std::optional<model::Author> author,
-                                                     Request request) {
-  BV_CO_TRY(model::Author writer, required(std::move(author)));
-  BV_CO_TRY(auto input, co_await body<model::MintToken>(std::move(request)));
-  BV_CO_TRY(model::Uuid vop_id, uuid(vop_segment));
-  BV_CO_TRY(model::TokenOnce token,
-            co_await store.mint(org_id, vop_id, std::move(input.name), std::move(writer)));
+boost::asio::awaitable<Result<Response>> mint_bypass(OrgCall call) {
+  BV_CO_TRY(model::Author author, call.require_author());
+  BV_CO_TRY(auto input, co_await body<model::MintToken>(std::move(call.request)));
+  BV_CO_TRY(model::Uuid vop_id, path_id(call, 1));
+  BV_CO_TRY(model::TokenOnce token, co_await call.state.store->mint(
+                                        call.org_id, vop_id, std::move(input.name),
+                                        std::move(author)));
   co_return reply(201, {{"bypass_token", json::Value(token)}});
 }
 
-boost::asio::awaitable<Result<Response>> revoke_bypass(const db::Store& store,
-                                                       model::Uuid org_id,
-                                                       std::string vop_segment,
-                                                       std::string id_segment,
-                                                       std::optional<model::Author> author,
-                                                       Request request) {
-  BV_CO_TRY(model::Author writer, required(std::move(author)));
-  BV_CO_TRY_VOID(co_await empty_body(std::move(request)));
-  BV_CO_TRY(model::Uuid vop_id, uuid(vop_segment));
-  BV_CO_TRY(model::Uuid token_id, uuid(id_segment));
-  BV_CO_TRY(model::TokenInfo token,
-            co_await store.revoke(org_id, vop_id, token_id, std::move(writer)));
+boost::asio::awaitable<Result<Response>> revoke_bypass(OrgCall call) {
+  BV_CO_TRY(model::Author author, call.require_author());
+  BV_CO_TRY_VOID(co_await empty_body(std::move(call.request)));
+  BV_CO_TRY(model::Uuid vop_id, path_id(call, 1));
+  BV_CO_TRY(model::Uuid token_id, path_id(call, 3));
+  BV_CO_TRY(model::TokenInfo token, co_await call.state.store->revoke(
+                                        call.org_id, vop_id, token_id, std::move(author)));
   co_return reply(200, {{"bypass_token", json::Value(token)}});
 }
 
-boost::asio::awaitable<Result<Response>> list_endpoint(const db::Store& store,
-                                                       std::string app_domain,
-                                                       model::Uuid org_id,
-                                                       std::string vop_segment,
-                                                       const triggers::Config& config) {
-  BV_CO_TRY(model::Uuid vop_id, uuid(vop_segment));
+boost::asio::awaitable<Result<Response>> list_endpoint(OrgCall call) {
+  BV_CO_TRY(model::Uuid vop_id, path_id(call, 1));
   BV_CO_TRY(json::Value view,
-            co_await endpoint_view(store, std::move(app_domain), org_id, vop_id, config));
+            co_await endpoint_view(call.state, call.org_id, vop_id, settings(call)));
   co_return reply(200, view);
 }
 
-boost::asio::awaitable<Result<Response>> mint_endpoint(const db::Store& store,
-                                                       std::string app_domain,
-                                                       model::Uuid org_id,
-                                                       std::string vop_segment,
-                                                       const triggers::Config& config,
-                                                       std::optional<model::Author> author,
-                                                       Request request) {
-  BV_CO_TRY(model::Author writer, required(std::move(author)));
-  BV_CO_TRY(model::Uuid vop_id, uuid(vop_segment));
-  BV_CO_TRY(auto input, co_await body<model::MintToken>(std::move(request)));
+boost::asio::awaitable<Result<Response>> mint_endpoint(OrgCall call) {
+  const triggers::Config& config = settings(call);
+  BV_CO_TRY(model::Author author, call.require_author());
+  BV_CO_TRY(model::Uuid vop_id, path_id(call, 1));
+  BV_CO_TRY(auto input, co_await body<model::MintToken>(std::move(call.request)));
   BV_CO_TRY(model::TokenOnce secret,
-            co_await store.mint_endpoint_secret(org_id, vop_id, std::move(input.name),
-                                                endpoint_key(config), std::move(writer)));
-  // The secret is committed from here on: a failure below is answered as the request's error,
-  // the secret stays listed, and its text is not shown again.
-  BV_CO_TRY(json::Value view, co_await endpoint_view(store, app_domain, org_id, vop_id, config));
-  BV_CO_TRY(std::string base, co_await endpoint_base(store, app_domain, org_id, vop_id));
+            co_await call.state.store->mint_endpoint_secret(
+                call.org_id, vop_id, std::move(input.name), endpoint_key(config),
+                std::move(author)));
+  // Committed from here on: a failure below answers the request with its error, the secret
+  // stays listed, and its text is not shown again.
+  BV_CO_TRY(json::Value view, co_await endpoint_view(call.state, call.org_id, vop_id, config));
+  BV_CO_TRY(std::string base, co_await endpoint_base(call.state, call.org_id, vop_id));
   view["shown_once"] = json::Value{{"address", base + secret.token},
                                    {"name", secret.name},
                                    {"secret", secret.token},
@@ -139,18 +129,13 @@ boost::asio::awaitable<Result<Response>> mint_endpoint(const db::Store& store,
   co_return reply(201, view);
 }
 
-boost::asio::awaitable<Result<Response>> revoke_endpoint(const db::Store& store,
-                                                         model::Uuid org_id,
-                                                         std::string vop_segment,
-                                                         std::string id_segment,
-                                                         std::optional<model::Author> author,
-                                                         Request request) {
-  BV_CO_TRY(model::Author writer, required(std::move(author)));
-  BV_CO_TRY_VOID(co_await empty_body(std::move(request)));
-  BV_CO_TRY(model::Uuid vop_id, uuid(vop_segment));
-  BV_CO_TRY(model::Uuid secret_id, uuid(id_segment));
-  BV_CO_TRY(model::TokenInfo secret,
-            co_await store.revoke_endpoint_secret(org_id, vop_id, secret_id, std::move(writer)));
+boost::asio::awaitable<Result<Response>> revoke_endpoint(OrgCall call) {
+  BV_CO_TRY(model::Author author, call.require_author());
+  BV_CO_TRY_VOID(co_await empty_body(std::move(call.request)));
+  BV_CO_TRY(model::Uuid vop_id, path_id(call, 1));
+  BV_CO_TRY(model::Uuid secret_id, path_id(call, 3));
+  BV_CO_TRY(model::TokenInfo secret, co_await call.state.store->revoke_endpoint_secret(
+                                         call.org_id, vop_id, secret_id, std::move(author)));
   co_return reply(200, {{"endpoint_secret", json::Value(secret)}});
 }
 
