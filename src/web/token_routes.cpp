@@ -34,11 +34,6 @@ const triggers::Config& settings(const OrgCall& call) {
   return call.config ? *call.config : defaults;
 }
 
-std::optional<endpoints::EndpointKey> endpoint_key(const triggers::Config& config) {
-  if (!config.endpoint_key) return std::nullopt;
-  return endpoints::EndpointKey{*config.endpoint_key};
-}
-
 model::TokenInfo listing_form(const model::TokenOnce& token) {
   return model::TokenInfo{token.id, token.name, token.created_at, token.revoked_at};
 }
@@ -115,8 +110,8 @@ boost::asio::awaitable<Result<Response>> mint_endpoint(OrgCall call) {
   BV_CO_TRY(auto input, co_await body<model::MintToken>(std::move(call.request)));
   BV_CO_TRY(model::TokenOnce secret,
             co_await call.state.store->mint_endpoint_secret(
-                call.org_id, vop_id, std::move(input.name), endpoint_key(config),
-                std::move(author)));
+                call.org_id, vop_id, std::move(input.name),
+                endpoints::EndpointKey::from(config.endpoint_key), std::move(author)));
   // Committed from here on: a failure below answers the request with its error, the secret
   // stays listed, and its text is not shown again.
   BV_CO_TRY(json::Value view, co_await endpoint_view(call.state, call.org_id, vop_id, config));
