@@ -66,6 +66,41 @@ ApiError endpoint_secrets_limit(std::int64_t current) {
                 {"maximum", endpoint_secrets_per_vop}});
 }
 
+// The credential's first revocation, kept on every later call, and an event on every call that
+// finds the row. `sql` names the credential's kind, so an id of the other kind is not found.
+struct Revocation {
+  std::string_view sql;
+  std::string_view event_kind;
+  std::string_view id_key;
+};
+
+boost::asio::awaitable<Result<model::TokenInfo>> revoke_credential(const Store& store,
+                                                                   model::Uuid org_id,
+                                                                   model::Uuid vop_id,
+                                                                   model::Uuid id,
+                                                                   const model::Author& author,
+                                                                   Revocation how) {
+  BV_CO_TRY_VOID(author.validate());
+  BV_CO_TRY(auto tx, co_await store.tx(org_id));
+  BV_CO_TRY(auto vop, co_await lock_vop(tx, org_id, vop_id, false));
+  BV_CO_TRY(auto row, co_await tx->query_opt(how.sql, id, org_id, vop_id));
+  if (!row) co_return std::unexpected(ApiError::missing());
+  BV_CO_TRY(auto info, record<model::TokenInfo>(*row));
+  nlohmann::json details = {{std::string(how.id_key), id.str()}};
+  BV_CO_TRY_VOID(co_await event(tx, vop, author, how.event_kind, std::move(details)));
+  BV_CO_TRY_VOID(co_await tx.commit());
+  co_return info;
+}
+
+// Every credential of one kind of a live vop, oldest first.
+boost::asio::awaitable<Result<std::vector<model::TokenInfo>>> list_credentials(
+    const Store& store, model::Uuid org_id, model::Uuid vop_id, std::string_view sql) {
+  BV_CO_TRY_VOID(co_await store.get(org_id, vop_id));
+  auto pool = store.pool();
+  BV_CO_TRY(auto rows, co_await pool.query(sql, org_id, vop_id));
+  co_return records<model::TokenInfo>(rows);
+}
+
 }  // namespace
 
 Result<void> validate_token_name(std::string_view name) {
@@ -113,23 +148,13 @@ boost::asio::awaitable<Result<model::TokenInfo>> Store::revoke(model::Uuid org_i
                                                                model::Uuid vop_id,
                                                                model::Uuid token_id,
                                                                model::Author author) const {
-  BV_CO_TRY_VOID(author.validate());
-  BV_CO_TRY(auto tx, co_await this->tx(org_id));
-  BV_CO_TRY(auto vop, co_await lock_vop(tx, org_id, vop_id, false));
-  BV_CO_TRY(auto row, co_await tx->query_opt(REVOKE_BYPASS_TOKEN, token_id, org_id, vop_id));
-  if (!row) co_return std::unexpected(ApiError::missing());
-  BV_CO_TRY(auto info, record<model::TokenInfo>(*row));
-  nlohmann::json details = {{"token_id", token_id.str()}};
-  BV_CO_TRY_VOID(co_await event(tx, vop, author, "bypass_token.revoked", std::move(details)));
-  BV_CO_TRY_VOID(co_await tx.commit());
-  co_return info;
+  const Revocation how{REVOKE_BYPASS_TOKEN, "bypass_token.revoked", "token_id"};
+  co_return co_await revoke_credential(*this, org_id, vop_id, token_id, author, how);
 }
 
 boost::asio::awaitable<Result<std::vector<model::TokenInfo>>> Store::tokens(
     model::Uuid org_id, model::Uuid vop_id) const {
-  BV_CO_TRY_VOID(co_await get(org_id, vop_id));
-  BV_CO_TRY(auto rows, co_await pool_.query(SELECT_BYPASS_TOKENS, org_id, vop_id));
-  co_return records<model::TokenInfo>(rows);
+  co_return co_await list_credentials(*this, org_id, vop_id, SELECT_BYPASS_TOKENS);
 }
 
 boost::asio::awaitable<Result<model::TokenOnce>> Store::mint_endpoint_secret(
@@ -157,23 +182,13 @@ boost::asio::awaitable<Result<model::TokenOnce>> Store::mint_endpoint_secret(
 
 boost::asio::awaitable<Result<model::TokenInfo>> Store::revoke_endpoint_secret(
     model::Uuid org_id, model::Uuid vop_id, model::Uuid secret_id, model::Author author) const {
-  BV_CO_TRY_VOID(author.validate());
-  BV_CO_TRY(auto tx, co_await this->tx(org_id));
-  BV_CO_TRY(auto vop, co_await lock_vop(tx, org_id, vop_id, false));
-  BV_CO_TRY(auto row, co_await tx->query_opt(REVOKE_ENDPOINT_SECRET, secret_id, org_id, vop_id));
-  if (!row) co_return std::unexpected(ApiError::missing());
-  BV_CO_TRY(auto info, record<model::TokenInfo>(*row));
-  nlohmann::json details = {{"secret_id", secret_id.str()}};
-  BV_CO_TRY_VOID(co_await event(tx, vop, author, "endpoint_secret.revoked", std::move(details)));
-  BV_CO_TRY_VOID(co_await tx.commit());
-  co_return info;
+  const Revocation how{REVOKE_ENDPOINT_SECRET, "endpoint_secret.revoked", "secret_id"};
+  co_return co_await revoke_credential(*this, org_id, vop_id, secret_id, author, how);
 }
 
 boost::asio::awaitable<Result<std::vector<model::TokenInfo>>> Store::endpoint_secrets(
     model::Uuid org_id, model::Uuid vop_id) const {
-  BV_CO_TRY_VOID(co_await get(org_id, vop_id));
-  BV_CO_TRY(auto rows, co_await pool_.query(SELECT_ENDPOINT_SECRETS, org_id, vop_id));
-  co_return records<model::TokenInfo>(rows);
+  co_return co_await list_credentials(*this, org_id, vop_id, SELECT_ENDPOINT_SECRETS);
 }
 
 }  // namespace brevant_vops::db

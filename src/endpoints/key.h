@@ -4,6 +4,7 @@
 // a presented one, or to verify a signature) from nothing but the row's ids.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,12 @@ struct EndpointKey {
   // text order. The same inputs always give the same 47 characters.
   std::string derive(const model::Uuid& org_id, const model::Uuid& vop_id,
                      const model::Uuid& secret_id) const;
+
+  // The key as the trigger settings carry it (absent when VOPS_ENDPOINT_KEY is unset).
+  static std::optional<EndpointKey> from(const std::optional<std::array<std::uint8_t, 32>>& bytes) {
+    if (!bytes) return std::nullopt;
+    return EndpointKey{*bytes};
+  }
 
   bool operator==(const EndpointKey&) const = default;
 };

@@ -20,6 +20,9 @@
 #include "web/lifecycle_routes.h"
 #include "web/public_routes.h"
 #include "web/run_routes.h"
+#include "web/token_routes.h"
+#include "web/version_routes.h"
+#include "web/vop_routes.h"
 
 namespace brevant_vops::web {
 
@@ -48,35 +51,35 @@ Routes build() {
       {"!POST", "remixes",                                          remixes_not_supported},
       {"*",     "vops/{vop}/branches/**",                           nullptr},  // branches::dispatch
       {"*",     "vops/{vop}/source-visibility|change-requests|remix/**", nullptr},  // remix::dispatch
-      {"GET",   "vops/{vop}/runs",                                  runs_page},
+      {"GET",   "vops/{vop}/runs",                                  run_routes::runs},
       {"!GET",  "vops/{vop}/runs",                                  runs_read_only},
       {"*",     "vops/{vop}/triggers|trigger-runs/**",              nullptr},  // http::member
       {"*",     "vops/{vop}/db|store|export|secrets|secret-groups/**", nullptr},  // org_resource<vop_resource>
       {"*",     "secret-groups/**",                                 nullptr},  // secret_groups<group_resource>
 
-      {"GET",    "vops",                                            nullptr},  // vop list
-      {"POST",   "vops",                                            nullptr},  // vop creation
-      {"GET",    "usage",                                           usage},
-      {"GET",    "runtime",                                         runtime_state},
-      {"GET",    "recovery",                                        recovery_list},
-      {"GET",    "vops/{vop}",                                      nullptr},  // one vop
-      {"DELETE", "vops/{vop}",                                      delete_vop},
-      {"GET",    "vops/{vop}/logs",                                 vop_logs},
-      {"PUT",    "vops/{vop}/files",                                nullptr},  // save
-      {"GET",    "vops/{vop}/versions",                             nullptr},  // versions
-      {"GET",    "vops/{vop}/history",                              nullptr},  // history
-      {"GET",    "vops/{vop}/diff",                                 nullptr},  // diff
-      {"POST",   "vops/{vop}/enable",                               nullptr},  // switch on
-      {"POST",   "vops/{vop}/disable",                              nullptr},  // switch off
-      {"POST",   "vops/{vop}/recover",                              recover_vop},
-      {"GET",    "vops/{vop}/bypass-tokens",                        nullptr},  // token list
-      {"POST",   "vops/{vop}/bypass-tokens",                        nullptr},  // token mint
-      {"GET",    "vops/{vop}/endpoint-secrets",                     nullptr},  // secret list
-      {"POST",   "vops/{vop}/endpoint-secrets",                     nullptr},  // secret mint
-      {"GET",    "vops/{vop}/versions/{id}",                        nullptr},  // one version
-      {"DELETE", "vops/{vop}/bypass-tokens/{id}",                   nullptr},  // token revoke
-      {"DELETE", "vops/{vop}/endpoint-secrets/{id}",                nullptr},  // secret revoke
-      {"POST",   "vops/{vop}/versions/{id}/restore",                nullptr},  // restore
+      {"GET",    "vops",                                            vop_routes::list},
+      {"POST",   "vops",                                            vop_routes::create},
+      {"GET",    "usage",                                           run_routes::usage},
+      {"GET",    "runtime",                                         run_routes::runtime},
+      {"GET",    "recovery",                                        lifecycle_routes::recovery},
+      {"GET",    "vops/{vop}",                                      vop_routes::read},
+      {"DELETE", "vops/{any}",                                      lifecycle_routes::remove},
+      {"GET",    "vops/{vop}/logs",                                 run_routes::logs},
+      {"PUT",    "vops/{vop}/files",                                vop_routes::save},
+      {"GET",    "vops/{vop}/versions",                             version_routes::list},
+      {"GET",    "vops/{vop}/history",                              version_routes::history},
+      {"GET",    "vops/{any}/diff",                                 version_routes::diff},
+      {"POST",   "vops/{any}/enable",                               vop_routes::enable},
+      {"POST",   "vops/{any}/disable",                              vop_routes::disable},
+      {"POST",   "vops/{any}/recover",                              lifecycle_routes::recover},
+      {"GET",    "vops/{vop}/bypass-tokens",                        token_routes::list_bypass},
+      {"POST",   "vops/{any}/bypass-tokens",                        token_routes::mint_bypass},
+      {"GET",    "vops/{vop}/endpoint-secrets",                     token_routes::list_endpoint},
+      {"POST",   "vops/{vop}/endpoint-secrets",                     token_routes::mint_endpoint},
+      {"GET",    "vops/{vop}/versions/{id}",                        version_routes::read},
+      {"DELETE", "vops/{any}/bypass-tokens/{any}",                  token_routes::revoke_bypass},
+      {"DELETE", "vops/{any}/endpoint-secrets/{any}",               token_routes::revoke_endpoint},
+      {"POST",   "vops/{any}/versions/{any}/restore",               version_routes::restore},
   };
   return routes;
 }

@@ -38,8 +38,9 @@ static_assert(STORE_CREDENTIAL_PREFIX.size() == 5 && STORE_CREDENTIAL_PREFIX.bac
 //
 // `pattern`: the segments after {org}, joined by "/". A literal segment matches itself; "a|b"
 // matches either; "{vop}" and "{id}" match any segment and are parsed as UUIDs into
-// `OrgCall::vop_id` and `OrgCall::id` once the row is taken (400 INVALID_REQUEST otherwise); a
-// final "**" matches zero or more further segments.
+// `OrgCall::vop_id` and `OrgCall::id` once the row is taken (400 INVALID_REQUEST otherwise);
+// "{any}" matches any segment and leaves it to the handler, for routes that read their body or
+// query before they parse their path; a final "**" matches zero or more further segments.
 //
 // A row whose handler is null is skipped: its subsystem is not part of the build yet.
 struct OrgRoute {
