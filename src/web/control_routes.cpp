@@ -52,7 +52,7 @@ Routes build() {
       {"*",     "vops/{vop}/branches/**",                           nullptr},  // branches::dispatch
       {"*",     "vops/{vop}/source-visibility|change-requests|remix/**", nullptr},  // remix::dispatch
       {"GET",   "vops/{vop}/runs",                                  run_routes::runs},
-      {"!GET",  "vops/{vop}/runs",                                  runs_read_only},
+      {"!GET",  "vops/{any}/runs",                                  runs_read_only},
       {"*",     "vops/{vop}/triggers|trigger-runs/**",              nullptr},  // http::member
       {"*",     "vops/{vop}/db|store|export|secrets|secret-groups/**", nullptr},  // org_resource<vop_resource>
       {"*",     "secret-groups/**",                                 nullptr},  // secret_groups<group_resource>
