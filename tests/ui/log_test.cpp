@@ -198,6 +198,27 @@ TEST_F(LiveLogTest, WithoutLogStorageTheReaderWaits) {
   EXPECT_EQ(batch->message, "No log yet. Runtime log storage arrives with ITEM-2c.");
 }
 
+TEST_F(LiveLogTest, AFailedReadIsUnavailableAndLoggedWithoutRowData) {
+  const std::string view_sql = "SELECT pg_get_viewdef('vop_log_lines'::regclass)";
+  const auto definition = scalar(view_sql).value();
+  line(model::Uuid::v4().str(), "2026-09-14T03:00:00Z", "secret row text");
+  // A view that fails while reading rows, as a broken storage would.
+  service()->exec("CREATE OR REPLACE VIEW vop_log_lines AS SELECT org_id, vop_id, event_id, "
+                  "run_id, version_id, stream, (message || (1 / 0)::text) AS message, created_at "
+                  "FROM vop_logs");
+  brevant_vops::log::Capture capture;
+  auto refused = poll();
+  service()->exec("CREATE OR REPLACE VIEW vop_log_lines AS " + definition);
+  EXPECT_EQ(refused.error(),
+            ApiError(503, "LOG_UNAVAILABLE",
+                     "The log could not be read. Your code is safe; the log will retry."));
+  auto events = capture.find("brevant_vops::ui::log", "Log storage could not be read; no row data logged.");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(*events[0].field("kind"), "ui_log_read");
+  for (const auto& event : capture.events())
+    for (const auto& field : event.fields) EXPECT_EQ(field.value.find("secret"), std::string::npos);
+}
+
 TEST_F(LiveLogTest, TheJsonBatchIsWrittenInDeclaredOrder) {
   line("8d7f2ac4-52a1-4bc1-9d1b-3f1b9a1e7c01", "2026-09-14T03:04:00.5Z", "a <b> & \"c\"");
   auto batch = poll().value();
