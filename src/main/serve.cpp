@@ -8,6 +8,8 @@
 #include "auth/comms_auth.h"
 #include "auth/platform_auth.h"
 #include "auth/platform_hosting.h"
+#include "db/migrator.h"
+#include "db/pool.h"
 #include "identity/signer.h"
 #include "log/log.h"
 #include "main/jobs.h"
@@ -75,9 +77,13 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli) {
   if (auto separated = co_await signer->check_platform_separation(auth_base); !separated)
     co_return stop(separated.error());
 
-  // 4. Pool. 5. Migrations.
-  // TODO(pool): db::connect(*cli.database_url), then the runner with db::MIGRATOR; each stops
-  // start-up with the database client's error and its causes.
+  // 4. Pool.
+  auto pool = co_await db::connect(*cli.database_url);
+  if (!pool) co_return std::unexpected(Failure::from(pool.error()));
+
+  // 5. Migrations: the schema is current before any other database access.
+  if (auto migrated = co_await db::run_migrations(*pool); !migrated)
+    co_return std::unexpected(Failure::from(migrated.error()));
 
   // 6. Recovery period.
   auto days_text = web::required("VOPS_RECOVERY_DAYS");
@@ -143,6 +149,7 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli) {
   state.auth_domain = web::env_text("VOPS_AUTH_DOMAIN").value_or(std::string(default_auth_domain));
 
   // 16. AppState.
+  state.pool = *pool;
   state.auth = authenticator;
   state.identity = signer;
   state.sso = *hosting;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "db/pool.h"
+
 namespace brevant_vops::auth {
 class Auth;
 class SsoBridge;
@@ -20,8 +22,9 @@ class IdentitySigner;
 namespace brevant_vops::web {
 
 struct AppState {
-  // store (db::Store): joins here with the control-plane Store; until then the health check
-  // has no database to ask.
+  // store (db::Store) joins here with the control-plane Store, which carries the pool; until
+  // then the pool itself is held for the health check.
+  db::Pool pool;
   // PlatformAuth, or CommsAuth around it.
   std::shared_ptr<const auth::Auth> auth;
   std::shared_ptr<const identity::IdentitySigner> identity;
