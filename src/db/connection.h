@@ -35,11 +35,11 @@ class Session;
 class PoolCore;
 }  // namespace detail
 
-// A connection outside the pool, for a login of its own (a vop's database role).
 struct ConnectOptions;
 class Connection;
 boost::asio::awaitable<DbResult<Connection>> open(ConnectOptions options);
 
+// A connection outside the pool, for a login of its own (a vop's database role).
 struct ConnectOptions {
   // Not an aggregate on purpose: g++ 12 destroys a braced aggregate temporary twice when it
   // sits in a co_await expression; `co_await open(ConnectOptions(url))` is safe.

@@ -29,7 +29,9 @@
 //   auto rows = co_await db::with_deadline(pool.query(sql, id), std::chrono::seconds(5));
 //
 // Every new connection runs `SET app.service_role = 'service'` before it is first handed
-// out; every connection reads times in UTC.
+// out; every connection reads times in UTC. Idle connections are closed by a reaper on the
+// pool's io_context, which therefore stays busy (`run()` does not return) until the last
+// handle is dropped; drop every handle before the io_context itself.
 //
 // g++ 12 miscompiles three coroutine shapes; none of them may appear in a co_await expression:
 // a braced list that becomes a std::initializer_list (`f({a, b})`), a braced aggregate

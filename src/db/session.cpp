@@ -274,13 +274,41 @@ asio::awaitable<void> cancel_then_close(std::unique_ptr<Session> session,
 
 // ---- Spec ----
 
+namespace {
+
+// The raw password of a postgres:// URL ("user:password@host"), or nothing.
+std::string_view url_password(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  auto rest = url.substr(scheme + 3);
+  auto authority = rest.substr(0, rest.find_first_of("/?"));
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return {};
+  auto userinfo = authority.substr(0, at);
+  auto colon = userinfo.find(':');
+  return colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
+}
+
+// libpq quotes the token it could not read, and a malformed password is such a token; the
+// text reaches the start-up report, so the password never appears in it.
+std::string without_password(std::string message, std::string_view url) {
+  auto password = url_password(url);
+  if (password.empty()) return message;
+  for (auto at = message.find(password); at != std::string::npos;
+       at = message.find(password, at + 3))
+    message.replace(at, password.size(), "***");
+  return message;
+}
+
+}  // namespace
+
 DbResult<std::shared_ptr<ConnectSpec>> parse_spec(const std::string& url) {
   if (url.find('\0') != std::string::npos)
     return std::unexpected(Error::client("the database URL contains a NUL byte"));
   char* err = nullptr;
   PQconninfoOption* options = PQconninfoParse(url.c_str(), &err);
   if (!options) {
-    std::string message = err ? trimmed(err) : "out of memory";
+    std::string message = err ? without_password(trimmed(err), url) : "out of memory";
     if (err) PQfreemem(err);
     return std::unexpected(Error::client(std::move(message)));
   }

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "db/pool.h"
-
 namespace brevant_vops::auth {
 class Auth;
 class SsoBridge;
 }  // namespace brevant_vops::auth
+
+namespace brevant_vops::db {
+class Store;
+}
 
 namespace brevant_vops::identity {
 class IdentitySigner;
@@ -22,9 +24,8 @@ class IdentitySigner;
 namespace brevant_vops::web {
 
 struct AppState {
-  // store (db::Store) joins here with the control-plane Store, which carries the pool; until
-  // then the pool itself is held for the health check.
-  db::Pool pool;
+  // The control-plane Store: its pool, runtime, hosting client and recovery period.
+  std::shared_ptr<const db::Store> store;
   // PlatformAuth, or CommsAuth around it.
   std::shared_ptr<const auth::Auth> auth;
   std::shared_ptr<const identity::IdentitySigner> identity;

@@ -473,6 +473,13 @@ TEST_F(PoolTest, ConnectFailuresAreTheClientsOrTheServers) {
       EXPECT_NE(bad_url.error().message.find("no_such_option"), std::string::npos);
     }
 
+    // A malformed password is not echoed in the configuration error.
+    auto bad_secret = co_await connect("postgres://u:se%zzcret@127.0.0.1/x");
+    EXPECT_FALSE(bad_secret);
+    if (!bad_secret) {
+      EXPECT_EQ(bad_secret.error().message, "invalid percent-encoded token: \"***\"");
+    }
+
     auto unknown_db = co_await connect(with_database(url(), "no_such_database"));
     EXPECT_FALSE(unknown_db);
     if (!unknown_db) {
