@@ -9,6 +9,7 @@
 #include "json/strict.h"
 #include "log/log.h"
 #include "ui/cursor.h"
+#include "web/app_state.h"
 
 namespace brevant_vops::ui::log {
 
@@ -183,6 +184,13 @@ boost::asio::awaitable<Result<Batch>> read(const db::Store& store, model::Uuid o
     batch.message = "Log up to date. Checks every 2 seconds.";
   }
   co_return batch;
+}
+
+boost::asio::awaitable<Result<std::string>> json_page(const web::AppState& state,
+                                                      model::Uuid org_id, model::Uuid vop_id,
+                                                      std::string after) {
+  BV_CO_TRY(auto batch, co_await read(*state.store, org_id, vop_id, std::move(after)));
+  co_return to_json(batch);
 }
 
 std::string to_json(const Batch& batch) {

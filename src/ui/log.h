@@ -22,6 +22,9 @@
 namespace brevant_vops::db {
 class Store;
 }
+namespace brevant_vops::web {
+struct AppState;
+}
 
 namespace brevant_vops::ui::log {
 
@@ -68,6 +71,11 @@ std::string cursor_text(const Cursor& cursor);
 // LOG_CURSOR_CHANGED when the lines up to the cursor are not the ones it was given for.
 boost::asio::awaitable<Result<Batch>> read(const db::Store& store, model::Uuid org_id,
                                            model::Uuid vop_id, std::string after);
+
+// `read` on the state's store, as the JSON batch: the control API's answer to a colleague.
+boost::asio::awaitable<Result<std::string>> json_page(const web::AppState& state,
+                                                      model::Uuid org_id, model::Uuid vop_id,
+                                                      std::string after);
 
 // {"lines":[{"event_id":…,"version_id":…,"stream":…,"message":…,"created_at":…}],
 //  "next_cursor":…,"has_more":…,"status":…,"message":…}, compact.

@@ -204,8 +204,8 @@ std::string cursor_text(const Position& position) {
 RunView view_for(const Row& row, const auth::Member* member, model::Time now) {
   auto said = outcome(row.status, row.reason, row.lease_until, now);
 
-  Timing timing;
   std::optional<std::int64_t> duration;
+  Timing timing{Timing::NeverFinished{}};
   if (row.started_at && row.finished_at) {
     duration = whole_milliseconds(*row.started_at, *row.finished_at);
     timing.kind = Timing::Took{*duration};
@@ -213,8 +213,6 @@ RunView view_for(const Row& row, const auth::Member* member, model::Time now) {
     timing.kind = Timing::NeverStarted{};
   } else if (now < row.lease_until) {
     timing.kind = Timing::StillRunning{};
-  } else {
-    timing.kind = Timing::NeverFinished{};
   }
 
   RawRun raw{row.status,     row.source,      row.kind,        row.file_path,

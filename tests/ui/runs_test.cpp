@@ -235,15 +235,14 @@ TEST_F(RunsReadTest, ViewsNameTheVersionForMemberAndServiceReaders) {
             "v1 · member " + author_id + " · test-client");
 
   // The JSON page keeps its declared order, every member present.
-  auto written = json::parse(runs::to_json(as_service));
+  const auto written = nlohmann::ordered_json::parse(runs::to_json(as_service));
   std::vector<std::string> keys;
-  for (auto& [k, v] : nlohmann::ordered_json::parse(runs::to_json(as_service)).items())
-    keys.push_back(k);
+  for (const auto& [k, v] : written.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"runs", "next_cursor", "has_more", "status", "message",
                                             "covers", "vop", "runs_url"}));
-  auto run_json = nlohmann::ordered_json::parse(runs::to_json(as_service))["runs"][1];
+  const auto& run_json = written["runs"][1];
   keys.clear();
-  for (auto& [k, v] : run_json.items()) keys.push_back(k);
+  for (const auto& [k, v] : run_json.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "outcome", "what_to_do", "outcome_class",
                                             "explained", "started_by", "ran_at", "ran_at_relative",
                                             "how_long", "ran_what", "raw"}));
