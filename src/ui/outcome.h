@@ -44,7 +44,7 @@ inline constexpr std::string_view limit_reached = "Never started — a limit was
 // How long a run took.
 struct Timing {
   struct Took {
-    std::int64_t milliseconds = 0;  // never negative
+    std::int64_t milliseconds;  // never negative
   };
   struct StillRunning {};
   struct NeverFinished {};
