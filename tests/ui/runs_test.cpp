@@ -200,9 +200,6 @@ TEST_F(RunsReadTest, TellsWhenTodaysSuccessfulVisitsStoppedBeingListed) {
 }
 
 TEST_F(RunsReadTest, ViewsNameTheVersionForMemberAndServiceReaders) {
-  // Crashes in the runs reader's view of a run with a recorded version; skipped until that
-  // crash is found and mended (open on the runs-page work).
-  GTEST_SKIP() << "known crash in the runs reader's version view";
   const auto version = "'" + created.version.id.str() + "'";
   auto ran = receipt("2026-09-12T00:00:00Z", "succeeded", "request", "NULL",
                      "'2026-09-12T00:00:01Z'", "'2026-09-12T00:01:02.5Z'", version);
