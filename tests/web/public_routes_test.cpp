@@ -103,6 +103,20 @@ TEST_F(PublicRoutesTest, StandardModuleIsServedAsStoredOnEveryControlHost) {
   EXPECT_EQ(outcome(send("POST", "/std/v1/mod.ts")), "404 NOT_FOUND");
 }
 
+// ---- the colleague's log read through the service's own table
+
+TEST_F(PublicRoutesTest, ColleagueLogReadReachesTheLiveLogReader) {
+  auto created = create_vop(acme());
+  auto reply = send("GET", "/v1/vops/" + created.vop.id.str() + "/log", std::string(testing::control_host),
+                    colleague_headers(acme()));
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_TRUE(body_of(reply).is_object()) << reply.body;
+  // The colleague's own organisation is read: another organisation's vop is not found there.
+  auto elsewhere = send("GET", "/v1/vops/" + created.vop.id.str() + "/log",
+                        std::string(testing::control_host), colleague_headers(globex()));
+  EXPECT_EQ(outcome(elsewhere), "404 NOT_FOUND");
+}
+
 // ---- read-only source address
 
 std::atomic<bool> source_private{false};
