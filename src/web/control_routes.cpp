@@ -5,7 +5,8 @@
 //     the file of its route family (web/control_call.h says what the call carries), include its
 //     header below and put one row into `org` at the place its order demands. Rows are tried
 //     top to bottom; the first whose method and pattern match answers (web/router.h describes
-//     both). {vop} and {id} arrive parsed in `call.vop_id` and `call.id`; a write carries
+//     both). {vop} and {id} arrive parsed in `call.vop_id` and `call.id` (a row marked
+//     `IdParse::by_handler` parses them itself, in its route's order); a write carries
 //     `call.author`. Replacing a `nullptr` with the handler is the whole change for a route
 //     whose row is already here.
 //   - A subsystem that takes whole requests (workspace, inbox, audience, colleague, per-vop
@@ -65,18 +66,18 @@ Routes build() {
       {"PUT",    "vops/{vop}/files",                                vop_routes::save},
       {"GET",    "vops/{vop}/versions",                             version_routes::list},
       {"GET",    "vops/{vop}/history",                              version_routes::history},
-      {"GET",    "vops/{any}/diff",                                 version_routes::diff},
-      {"POST",   "vops/{any}/enable",                               vop_routes::enable},
-      {"POST",   "vops/{any}/disable",                              vop_routes::disable},
+      {"GET",    "vops/{vop}/diff",                                 version_routes::diff, IdParse::by_handler},
+      {"POST",   "vops/{vop}/enable",                               vop_routes::enable, IdParse::by_handler},
+      {"POST",   "vops/{vop}/disable",                              vop_routes::disable, IdParse::by_handler},
       {"POST",   "vops/{vop}/recover",                              nullptr},  // recovery
       {"GET",    "vops/{vop}/bypass-tokens",                        token_routes::list_bypass},
-      {"POST",   "vops/{any}/bypass-tokens",                        token_routes::mint_bypass},
+      {"POST",   "vops/{vop}/bypass-tokens",                        token_routes::mint_bypass, IdParse::by_handler},
       {"GET",    "vops/{vop}/endpoint-secrets",                     token_routes::list_endpoint},
       {"POST",   "vops/{vop}/endpoint-secrets",                     token_routes::mint_endpoint},
       {"GET",    "vops/{vop}/versions/{id}",                        version_routes::read},
-      {"DELETE", "vops/{any}/bypass-tokens/{any}",                  token_routes::revoke_bypass},
-      {"DELETE", "vops/{any}/endpoint-secrets/{any}",               token_routes::revoke_endpoint},
-      {"POST",   "vops/{any}/versions/{any}/restore",               version_routes::restore},
+      {"DELETE", "vops/{vop}/bypass-tokens/{id}",                   token_routes::revoke_bypass, IdParse::by_handler},
+      {"DELETE", "vops/{vop}/endpoint-secrets/{id}",                token_routes::revoke_endpoint, IdParse::by_handler},
+      {"POST",   "vops/{vop}/versions/{id}/restore",                version_routes::restore, IdParse::by_handler},
   };
   return routes;
 }

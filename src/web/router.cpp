@@ -41,15 +41,25 @@ bool segments_are(const Segments& segments, std::initializer_list<std::string_vi
 }
 
 // The {vop} and {id} of a taken row, parsed in path order.
-Result<void> bind_placeholders(std::string_view pattern, const Segments& rest, OrgCall& call) {
+Result<void> bind_placeholders(std::string_view pattern, const Segments& rest, OrgCall& call,
+                               IdParse ids) {
+  auto bind = [ids](std::optional<model::Uuid>& slot, const std::string& segment) -> Result<void> {
+    auto id = uuid(segment);
+    if (id) {
+      slot = *id;
+    } else if (ids == IdParse::on_match) {
+      return std::unexpected(std::move(id).error());
+    }
+    return ok();
+  };
   std::size_t i = 0;
   while (!pattern.empty() && i < rest.size()) {
     auto slash = pattern.find('/');
     std::string_view piece = pattern.substr(0, slash);
     if (piece == "{vop}") {
-      BV_TRY(call.vop_id, uuid(rest[i]));
+      BV_TRY_VOID(bind(call.vop_id, rest[i]));
     } else if (piece == "{id}") {
-      BV_TRY(call.id, uuid(rest[i]));
+      BV_TRY_VOID(bind(call.id, rest[i]));
     }
     pattern = slash == std::string_view::npos ? std::string_view() : pattern.substr(slash + 1);
     ++i;
@@ -106,7 +116,7 @@ boost::asio::awaitable<Result<Response>> org_table(const Routes& routes, OrgCall
     if (!row.handler || !method_matches(row.method, method) ||
         !pattern_matches(row.pattern, call.rest))
       continue;
-    BV_CO_TRY_VOID(bind_placeholders(row.pattern, call.rest, call));
+    BV_CO_TRY_VOID(bind_placeholders(row.pattern, call.rest, call, row.ids));
     co_return co_await row.handler(std::move(call));
   }
   if (!call.rest.empty() && (call.rest.front() == "vops" || call.rest.front() == "recovery"))
@@ -217,7 +227,7 @@ bool pattern_matches(std::string_view pattern, const Segments& rest) {
     std::string_view piece = pattern.substr(0, slash);
     if (piece == "**") return true;
     if (i == rest.size()) return false;
-    if (piece != "{vop}" && piece != "{id}" && piece != "{any}") {
+    if (piece != "{vop}" && piece != "{id}") {
       bool any = false;
       std::string_view choices = piece;
       while (!any) {

@@ -211,6 +211,12 @@ void ControlTest::restart() {
   start(web::router(state));
 }
 
+void ControlTest::restart(triggers::Config settings) {
+  stop();
+  start(web::with_extension<triggers::Config>(
+      web::router(state), std::make_shared<const triggers::Config>(std::move(settings))));
+}
+
 void ControlTest::start(web::Handler handler) {
   auto bound = web::Server::bind(io_->io().get_executor(), 0);
   if (!bound) throw std::runtime_error("bind: " + bound.error());

@@ -35,6 +35,7 @@
 #include "support/database.h"
 #include "support/fakes.h"
 #include "support/standin.h"
+#include "triggers/config.h"
 #include "web/app_state.h"
 #include "web/router.h"
 #include "web/server.h"
@@ -95,6 +96,8 @@ class ControlTest : public ::testing::Test {
   void serve_routes(web::Routes routes);
   // Serve the service's own router again, with `state` as it is now.
   void restart();
+  // The same, with these trigger settings on every request, as start-up installs them.
+  void restart(triggers::Config settings);
 
   template <class T>
   static T run(boost::asio::awaitable<T> work) {

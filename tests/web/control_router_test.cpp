@@ -1,6 +1,6 @@
 // The control router on a real loopback server: which rule answers each (method, host, path,
 // credentials), in which order the refusals come, and what reaches a handler. The service's own
-// route table is used throughout; rows and hand-offs whose subsystems are not built yet are
+// route table is used throughout; its rows (but the router's own refusals) and hand-offs are
 // replaced by recording stand-ins, so the table's order is what is under test.
 #include <array>
 #include <cstddef>
@@ -45,7 +45,7 @@ json org_call_json(std::string_view to, const OrgCall& call) {
           {"author", call.author ? json(call.author->client) : json(nullptr)}};
 }
 
-// Row I of the table, when its own handler is not built yet.
+// Row I of the table, standing in for its handler.
 template <std::size_t I>
 boost::asio::awaitable<Result<Response>> row_stub(OrgCall call) {
   co_return answered(org_call_json("row " + std::to_string(I), call));
@@ -97,11 +97,13 @@ boost::asio::awaitable<Result<model::Uuid>> credential_stub(const AppState&, std
   co_return *org;
 }
 
-// The service's table with every missing piece stood in for.
+// The service's table with every row (but the router's own refusals) and every hand-off stood
+// in for.
 Routes stood_in() {
   Routes routes = control_routes();
   for (std::size_t i = 0; i < routes.org.size(); ++i)
-    if (!routes.org[i].handler) routes.org[i].handler = ROW_STUBS.at(i);
+    if (routes.org[i].handler != remixes_not_supported && routes.org[i].handler != runs_read_only)
+      routes.org[i].handler = ROW_STUBS.at(i);
   Handoffs& to = routes.handoffs;
   to.internal_inbox = inbox_stub;
   to.workspace_handles = workspace_paths;
@@ -328,7 +330,11 @@ TEST_F(ControlRouterTest, EveryMemberRouteReachesItsRow) {
       // Identifiers are parsed once their row is taken.
       {"GET", ctl, at("vops/not-a-uuid"), ada, "400 INVALID_REQUEST"},
       {"GET", ctl, at("vops//runs"), ada, "400 INVALID_REQUEST"},
-      {"DELETE", ctl, at("vops/" + v + "/bypass-tokens/x"), ada, "400 INVALID_REQUEST"},
+      {"GET", ctl, at("vops/" + v + "/versions/x"), ada, "400 INVALID_REQUEST"},
+      // … except on rows that read their body or query first and parse the path themselves.
+      {"POST", ctl, at("vops/x/disable"), ada, "→ POST vops/{vop}/disable"},
+      {"DELETE", ctl, at("vops/" + v + "/bypass-tokens/x"), ada,
+       "→ DELETE vops/{vop}/bypass-tokens/{id}"},
       {"PATCH", ctl, at("vops/not-a-uuid"), ada, "405 OPERATION_NOT_SUPPORTED"},
   });
 }
