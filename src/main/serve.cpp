@@ -5,6 +5,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <boost/asio/signal_set.hpp>
+
 #include "auth/comms_auth.h"
 #include "auth/platform_auth.h"
 #include "auth/platform_hosting.h"
@@ -174,6 +176,11 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto server = web::Server::bind(executor, cli.port);
   if (!server) co_return stop(server.error());
+
+  // SIGINT must already be ours when "listening" is announced: a caller that interrupts as soon
+  // as it reads that line would otherwise kill the process instead of draining it. Signals
+  // reaching this set are queued unseen; the drain watches its own set below.
+  boost::asio::signal_set sigint_claimed(executor, SIGINT);
 
   // 21.
   log::info(log_target, "brevant-vops listening", {{"port", cli.port}});
