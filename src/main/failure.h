@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/error.h"
 #include "error/api_error.h"
 
 namespace brevant_vops::cli {
@@ -18,6 +19,8 @@ struct Failure {
   static Failure message(std::string text) { return Failure{std::move(text), {}}; }
   // An ApiError reports as its message and its code in parentheses.
   static Failure from(const ApiError& error) { return Failure{error.display(), {}}; }
+  // The database client's and the migration runner's own text and causes.
+  static Failure from(const db::Error& error) { return Failure{error.message, error.causes}; }
 
   // The report written to standard error, without the leading "Error: " and newline.
   std::string report() const {

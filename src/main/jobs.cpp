@@ -1,5 +1,7 @@
 #include <cstdio>
 
+#include "db/migrator.h"
+#include "db/pool.h"
 #include "identity/signer.h"
 #include "main/jobs.h"
 
@@ -18,11 +20,11 @@ Outcome print_public_jwk() {
 }
 
 boost::asio::awaitable<Outcome> migrate(const Cli& cli) {
-  (void)cli;
-  // TODO(pool): db::connect(*cli.database_url), then db::migrate with db::MIGRATOR. Until the
-  // pool and its migration runner are part of the build, the job refuses rather than claim
-  // success.
-  co_return std::unexpected(Failure::message("The database migrations are not part of this build yet"));
+  auto pool = co_await db::connect(*cli.database_url);
+  if (!pool) co_return std::unexpected(Failure::from(pool.error()));
+  auto applied = co_await db::run_migrations(*pool);
+  if (!applied) co_return std::unexpected(Failure::from(applied.error()));
+  co_return Outcome{};
 }
 
 }  // namespace brevant_vops::cli

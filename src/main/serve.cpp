@@ -5,9 +5,16 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <boost/asio/signal_set.hpp>
+
 #include "auth/comms_auth.h"
 #include "auth/platform_auth.h"
 #include "auth/platform_hosting.h"
+#include "db/migrator.h"
+#include "db/pool.h"
+#include "db/store.h"
+#include "limits/runtime_limits.h"
+#include "runtime/select.h"
 #include "identity/signer.h"
 #include "log/log.h"
 #include "main/jobs.h"
@@ -75,9 +82,13 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli) {
   if (auto separated = co_await signer->check_platform_separation(auth_base); !separated)
     co_return stop(separated.error());
 
-  // 4. Pool. 5. Migrations.
-  // TODO(pool): db::connect(*cli.database_url), then the runner with db::MIGRATOR; each stops
-  // start-up with the database client's error and its causes.
+  // 4. Pool.
+  auto pool = co_await db::connect(*cli.database_url);
+  if (!pool) co_return std::unexpected(Failure::from(pool.error()));
+
+  // 5. Migrations: the schema is current before any other database access.
+  if (auto migrated = co_await db::run_migrations(*pool); !migrated)
+    co_return std::unexpected(Failure::from(migrated.error()));
 
   // 6. Recovery period.
   auto days_text = web::required("VOPS_RECOVERY_DAYS");
@@ -118,23 +129,19 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli) {
   // 12. Vop store.
   // TODO(vop store): VopStore::from_env with a copy of the pool; stop on its ApiError.
 
-  // 13. Runtime.
-  auto runtime = web::env_text("VOPS_RUNTIME");
-  if (!runtime || *runtime == "unconfigured") {
-    // TODO(runtime): UnconfiguredRuntime.
-    log::warn(log_target, "Runtime operations return RUNTIME_NOT_CONFIGURED; set VOPS_RUNTIME=process.");
-  } else if (*runtime == "process") {
-    // TODO(runtime): RuntimeLimits::from_env, BoundaryConfig::from_env, OrgBoundary,
-    // ProcessPerVopRuntime::new, start_maintenance, then the warning "D15 limit defaults and
-    // VOPS-2C-D3 secret-output withholding remain provisional.".
-    co_return stop("VOPS_RUNTIME=process is not available in this build yet");
-  } else {
-    co_return stop("VOPS_RUNTIME must be process or unconfigured");
-  }
+  // 13. Runtime: unconfigured (with its warning), or supervisor-backed from the runtime
+  // limits; anything else in VOPS_RUNTIME stops start-up.
+  auto runtime = runtime::from_env([](limits::RuntimeLimits) -> std::expected<std::shared_ptr<runtime::Runtime>, std::string> {
+    // TODO(runtime): BoundaryConfig::from_env, OrgBoundary, ProcessPerVopRuntime::new,
+    // start_maintenance, then the warning "D15 limit defaults and VOPS-2C-D3 secret-output
+    // withholding remain provisional.". Until the supervisor-backed runtime is part of the
+    // build, asking for it stops start-up rather than run without it.
+    return std::unexpected(std::string("VOPS_RUNTIME=process is not available in this build yet"));
+  });
+  if (!runtime) co_return stop(runtime.error());
 
   // 14. Store.
-  // TODO(store): Store from the pool, the runtime, *hosting (as its Hosting) and
-  // *recovery_days.
+  auto store = std::make_shared<const db::Store>(*pool, *runtime, *hosting, *recovery_days);
 
   // 15. Hosts, compared byte for byte with normalised hosts: neither trimmed nor lower-cased.
   web::AppState state;
@@ -143,6 +150,7 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli) {
   state.auth_domain = web::env_text("VOPS_AUTH_DOMAIN").value_or(std::string(default_auth_domain));
 
   // 16. AppState.
+  state.store = store;
   state.auth = authenticator;
   state.identity = signer;
   state.sso = *hosting;
@@ -168,6 +176,11 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto server = web::Server::bind(executor, cli.port);
   if (!server) co_return stop(server.error());
+
+  // SIGINT must already be ours when "listening" is announced: a caller that interrupts as soon
+  // as it reads that line would otherwise kill the process instead of draining it. Signals
+  // reaching this set are queued unseen; the drain watches its own set below.
+  boost::asio::signal_set sigint_claimed(executor, SIGINT);
 
   // 21.
   log::info(log_target, "brevant-vops listening", {{"port", cli.port}});

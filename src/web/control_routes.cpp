@@ -5,8 +5,7 @@
 //     the file of its route family (web/control_call.h says what the call carries), include its
 //     header below and put one row into `org` at the place its order demands. Rows are tried
 //     top to bottom; the first whose method and pattern match answers (web/router.h describes
-//     both). {vop} and {id} arrive parsed in `call.vop_id` and `call.id` (a row marked
-//     `IdParse::by_handler` parses them itself, in its route's order); a write carries
+//     both). {vop} and {id} arrive parsed in `call.vop_id` and `call.id`; a write carries
 //     `call.author`. Replacing a `nullptr` with the handler is the whole change for a route
 //     whose row is already here.
 //   - A subsystem that takes whole requests (workspace, inbox, audience, colleague, per-vop
@@ -17,7 +16,10 @@
 // "recovery" is 405 OPERATION_NOT_SUPPORTED, anything else 404.
 #include "web/control_routes.h"
 
+#include "ui/log.h"
+#include "web/lifecycle_routes.h"
 #include "web/public_routes.h"
+#include "web/run_routes.h"
 #include "web/token_routes.h"
 #include "web/version_routes.h"
 #include "web/vop_routes.h"
@@ -33,7 +35,7 @@ Routes build() {
       .internal_inbox = nullptr,     // triggers: http::internal
       .workspace_handles = nullptr,  // ui::handles
       .workspace = nullptr,          // ui::dispatch
-      .log_page = nullptr,           // ui::log::read
+      .log_page = ui::log::json_page,
       .source_readable = nullptr,    // remix::readable
       .main_version = nullptr,       // branches::head of "main"
       .secret_names = nullptr,       // SecretStore::names, names only
@@ -49,35 +51,35 @@ Routes build() {
       {"!POST", "remixes",                                          remixes_not_supported},
       {"*",     "vops/{vop}/branches/**",                           nullptr},  // branches::dispatch
       {"*",     "vops/{vop}/source-visibility|change-requests|remix/**", nullptr},  // remix::dispatch
-      {"GET",   "vops/{vop}/runs",                                  nullptr},  // runs page
-      {"!GET",  "vops/{vop}/runs",                                  runs_read_only},
+      {"GET",   "vops/{vop}/runs",                                  run_routes::runs},
+      {"!GET",  "vops/{any}/runs",                                  runs_read_only},
       {"*",     "vops/{vop}/triggers|trigger-runs/**",              nullptr},  // http::member
       {"*",     "vops/{vop}/db|store|export|secrets|secret-groups/**", nullptr},  // org_resource<vop_resource>
       {"*",     "secret-groups/**",                                 nullptr},  // secret_groups<group_resource>
 
       {"GET",    "vops",                                            vop_routes::list},
       {"POST",   "vops",                                            vop_routes::create},
-      {"GET",    "usage",                                           nullptr},  // usage
-      {"GET",    "runtime",                                         nullptr},  // runtime state
-      {"GET",    "recovery",                                        nullptr},  // recovery list
+      {"GET",    "usage",                                           run_routes::usage},
+      {"GET",    "runtime",                                         run_routes::runtime},
+      {"GET",    "recovery",                                        lifecycle_routes::recovery},
       {"GET",    "vops/{vop}",                                      vop_routes::read},
-      {"DELETE", "vops/{vop}",                                      nullptr},  // deletion
-      {"GET",    "vops/{vop}/logs",                                 nullptr},  // logs
+      {"DELETE", "vops/{any}",                                      lifecycle_routes::remove},
+      {"GET",    "vops/{vop}/logs",                                 run_routes::logs},
       {"PUT",    "vops/{vop}/files",                                vop_routes::save},
       {"GET",    "vops/{vop}/versions",                             version_routes::list},
       {"GET",    "vops/{vop}/history",                              version_routes::history},
-      {"GET",    "vops/{vop}/diff",                                 version_routes::diff, IdParse::by_handler},
-      {"POST",   "vops/{vop}/enable",                               vop_routes::enable, IdParse::by_handler},
-      {"POST",   "vops/{vop}/disable",                              vop_routes::disable, IdParse::by_handler},
-      {"POST",   "vops/{vop}/recover",                              nullptr},  // recovery
+      {"GET",    "vops/{any}/diff",                                 version_routes::diff},
+      {"POST",   "vops/{any}/enable",                               vop_routes::enable},
+      {"POST",   "vops/{any}/disable",                              vop_routes::disable},
+      {"POST",   "vops/{any}/recover",                              lifecycle_routes::recover},
       {"GET",    "vops/{vop}/bypass-tokens",                        token_routes::list_bypass},
-      {"POST",   "vops/{vop}/bypass-tokens",                        token_routes::mint_bypass, IdParse::by_handler},
+      {"POST",   "vops/{any}/bypass-tokens",                        token_routes::mint_bypass},
       {"GET",    "vops/{vop}/endpoint-secrets",                     token_routes::list_endpoint},
       {"POST",   "vops/{vop}/endpoint-secrets",                     token_routes::mint_endpoint},
       {"GET",    "vops/{vop}/versions/{id}",                        version_routes::read},
-      {"DELETE", "vops/{vop}/bypass-tokens/{id}",                   token_routes::revoke_bypass, IdParse::by_handler},
-      {"DELETE", "vops/{vop}/endpoint-secrets/{id}",                token_routes::revoke_endpoint, IdParse::by_handler},
-      {"POST",   "vops/{vop}/versions/{id}/restore",                version_routes::restore, IdParse::by_handler},
+      {"DELETE", "vops/{any}/bypass-tokens/{any}",                  token_routes::revoke_bypass},
+      {"DELETE", "vops/{any}/endpoint-secrets/{any}",               token_routes::revoke_endpoint},
+      {"POST",   "vops/{any}/versions/{any}/restore",               version_routes::restore},
   };
   return routes;
 }

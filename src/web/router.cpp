@@ -41,25 +41,15 @@ bool segments_are(const Segments& segments, std::initializer_list<std::string_vi
 }
 
 // The {vop} and {id} of a taken row, parsed in path order.
-Result<void> bind_placeholders(std::string_view pattern, const Segments& rest, OrgCall& call,
-                               IdParse ids) {
-  auto bind = [ids](std::optional<model::Uuid>& slot, const std::string& segment) -> Result<void> {
-    auto id = uuid(segment);
-    if (id) {
-      slot = *id;
-    } else if (ids == IdParse::on_match) {
-      return std::unexpected(std::move(id).error());
-    }
-    return ok();
-  };
+Result<void> bind_placeholders(std::string_view pattern, const Segments& rest, OrgCall& call) {
   std::size_t i = 0;
   while (!pattern.empty() && i < rest.size()) {
     auto slash = pattern.find('/');
     std::string_view piece = pattern.substr(0, slash);
     if (piece == "{vop}") {
-      BV_TRY_VOID(bind(call.vop_id, rest[i]));
+      BV_TRY(call.vop_id, uuid(rest[i]));
     } else if (piece == "{id}") {
-      BV_TRY_VOID(bind(call.id, rest[i]));
+      BV_TRY(call.id, uuid(rest[i]));
     }
     pattern = slash == std::string_view::npos ? std::string_view() : pattern.substr(slash + 1);
     ++i;
@@ -116,7 +106,7 @@ boost::asio::awaitable<Result<Response>> org_table(const Routes& routes, OrgCall
     if (!row.handler || !method_matches(row.method, method) ||
         !pattern_matches(row.pattern, call.rest))
       continue;
-    BV_CO_TRY_VOID(bind_placeholders(row.pattern, call.rest, call, row.ids));
+    BV_CO_TRY_VOID(bind_placeholders(row.pattern, call.rest, call));
     co_return co_await row.handler(std::move(call));
   }
   if (!call.rest.empty() && (call.rest.front() == "vops" || call.rest.front() == "recovery"))
@@ -142,14 +132,16 @@ boost::asio::awaitable<Result<Response>> org_routes(const Routes& routes, const 
     if (service->org_id != org_id || org_host_mismatch(host_org, slug))
       co_return std::unexpected(ApiError::forbidden());
     if (read && segments_are(rest, {"vops", "", "runs"})) {
+      BV_CO_TRY(model::Uuid vop_id, uuid(rest[1]));
       OrgCall call{state,  std::move(request), std::move(host), std::move(host_org),
                    org_id, std::move(*service), std::nullopt,    std::move(rest),
-                   {},     {},                  std::move(config)};
-      // The runs row of the table answers the capability as it answers a member.
+                   vop_id, {},                  std::move(config)};
+      // The row that answers a member's read of the runs list answers the capability too.
       for (const OrgRoute& row : routes.org) {
-        if (!row.handler || row.pattern != "vops/{vop}/runs" || !method_matches(row.method, "GET"))
+        if (!row.handler || !method_matches(row.method, call.request.head.method) ||
+            !pattern_matches(row.pattern, call.rest))
           continue;
-        BV_CO_TRY(call.vop_id, uuid(call.rest[1]));
+        BV_CO_TRY_VOID(bind_placeholders(row.pattern, call.rest, call));
         co_return co_await row.handler(std::move(call));
       }
     }
@@ -227,7 +219,7 @@ bool pattern_matches(std::string_view pattern, const Segments& rest) {
     std::string_view piece = pattern.substr(0, slash);
     if (piece == "**") return true;
     if (i == rest.size()) return false;
-    if (piece != "{vop}" && piece != "{id}") {
+    if (piece != "{vop}" && piece != "{id}" && piece != "{any}") {
       bool any = false;
       std::string_view choices = piece;
       while (!any) {

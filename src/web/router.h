@@ -38,21 +38,15 @@ static_assert(STORE_CREDENTIAL_PREFIX.size() == 5 && STORE_CREDENTIAL_PREFIX.bac
 //
 // `pattern`: the segments after {org}, joined by "/". A literal segment matches itself; "a|b"
 // matches either; "{vop}" and "{id}" match any segment and are parsed as UUIDs into
-// `OrgCall::vop_id` and `OrgCall::id` once the row is taken (400 INVALID_REQUEST otherwise); a
-// final "**" matches zero or more further segments.
+// `OrgCall::vop_id` and `OrgCall::id` once the row is taken (400 INVALID_REQUEST otherwise);
+// "{any}" matches any segment and leaves it to the handler, for routes that read their body or
+// query before they parse their path; a final "**" matches zero or more further segments.
 //
 // A row whose handler is null is skipped: its subsystem is not part of the build yet.
-//
-// `ids`: `on_match` refuses a {vop} or {id} that is not a UUID before the handler runs;
-// `by_handler` binds those that parse and leaves the rest to the handler, for a route that reads
-// its body or query before its path (its own order decides which refusal a request gets).
-enum class IdParse { on_match, by_handler };
-
 struct OrgRoute {
   std::string_view method;
   std::string_view pattern;
   OrgHandler handler;
-  IdParse ids = IdParse::on_match;
 };
 
 // Subsystems the router hands whole requests to before (or instead of) the organisation routes.

@@ -250,6 +250,13 @@ TEST_F(StartupTest, WarnsInOrderServesAndDrainsOnSigint) {
     at = found + line.size();
   }
 
+  // The migrated database answers the health check.
+  RawClient probe(port);
+  probe.send("GET /health HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\n\r\n");
+  std::string health = probe.read_to_end();
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health;
+  EXPECT_TRUE(health.ends_with(R"({"runtime":{"status":"unconfigured"},"status":"ok"})")) << health;
+
   // A request whose first bytes are in when SIGINT arrives is still answered. A first exchange
   // makes sure the service has taken the connection off the listener's queue.
   RawClient in_flight(port);
@@ -281,6 +288,31 @@ TEST_F(StartupTest, ALogFilterThatDoesNotParseKeepsTheDefault) {
       << noisy.err;
   auto quiet = run_service({}, environment({{"SPDLOG_LEVEL", "error"}, {"AUTH_CALLBACK_TOKEN", std::nullopt}}, free_port()));
   EXPECT_EQ(quiet.err, "Error: AUTH_CALLBACK_TOKEN is required; see README.md\n");
+}
+
+}  // namespace
+}  // namespace brevant_vops::testing
+
+namespace brevant_vops::testing {
+namespace {
+
+TEST(MigrateTest, AppliesTheMigrationsQuietlyAndOnlyOnce) {
+  TempDatabase database;
+  for (int round = 0; round < 2; ++round) {
+    auto run = run_service({"--database-url", database.url(), "migrate"}, {});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_EQ(database.scalar("SELECT count(*)::text FROM _brevant_vops_migrations"), "17");
+  EXPECT_EQ(database.scalar("SELECT count(*)::text FROM _brevant_vops_migrations WHERE NOT success"), "0");
+}
+
+TEST(MigrateTest, ReportsTheDatabaseClientsError) {
+  auto run = run_service({"migrate"}, {{"DATABASE_URL", "nonsense://"}});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.starts_with("Error: ")) << run.err;
+  EXPECT_EQ(run.out, "");
 }
 
 }  // namespace

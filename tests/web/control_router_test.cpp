@@ -1,6 +1,6 @@
 // The control router on a real loopback server: which rule answers each (method, host, path,
 // credentials), in which order the refusals come, and what reaches a handler. The service's own
-// route table is used throughout; its rows (but the router's own refusals) and hand-offs are
+// route table is used throughout; rows and hand-offs whose subsystems are not built yet are
 // replaced by recording stand-ins, so the table's order is what is under test.
 #include <array>
 #include <cstddef>
@@ -45,7 +45,7 @@ json org_call_json(std::string_view to, const OrgCall& call) {
           {"author", call.author ? json(call.author->client) : json(nullptr)}};
 }
 
-// Row I of the table, standing in for its handler.
+// Row I of the table, when its own handler is not built yet.
 template <std::size_t I>
 boost::asio::awaitable<Result<Response>> row_stub(OrgCall call) {
   co_return answered(org_call_json("row " + std::to_string(I), call));
@@ -97,13 +97,14 @@ boost::asio::awaitable<Result<model::Uuid>> credential_stub(const AppState&, std
   co_return *org;
 }
 
-// The service's table with every row (but the router's own refusals) and every hand-off stood
-// in for.
+// The service's table with every row but the router's own refusals answered by its stand-in,
+// and every hand-off stood in for: what is under test is which row answers, whatever is built.
 Routes stood_in() {
   Routes routes = control_routes();
-  for (std::size_t i = 0; i < routes.org.size(); ++i)
-    if (routes.org[i].handler != remixes_not_supported && routes.org[i].handler != runs_read_only)
-      routes.org[i].handler = ROW_STUBS.at(i);
+  for (std::size_t i = 0; i < routes.org.size(); ++i) {
+    OrgHandler own = routes.org[i].handler;
+    if (own != remixes_not_supported && own != runs_read_only) routes.org[i].handler = ROW_STUBS.at(i);
+  }
   Handoffs& to = routes.handoffs;
   to.internal_inbox = inbox_stub;
   to.workspace_handles = workspace_paths;
@@ -116,11 +117,18 @@ Routes stood_in() {
   return routes;
 }
 
-// "METHOD pattern" of a row of the service's table, by index.
+// "METHOD pattern" of a row of the service's table, by index, with every identifier segment
+// written "{}" (whether the router or the handler parses it is the route's own business).
 std::string row_name(std::string_view reply_to) {
   const auto& org = control_routes().org;
   std::size_t index = std::stoul(std::string(reply_to.substr(4)));
-  return std::string(org.at(index).method) + " " + std::string(org.at(index).pattern);
+  std::string name = std::string(org.at(index).method) + " ";
+  for (const auto& piece : path_segments(org.at(index).pattern)) {
+    bool id = piece == "{vop}" || piece == "{id}" || piece == "{any}";
+    name += (id ? std::string("{}") : piece) + "/";
+  }
+  name.pop_back();
+  return name;
 }
 
 // What answered: "→ <row or hand-off>" for a stand-in, else the status and error code.
@@ -269,29 +277,29 @@ TEST_F(ControlRouterTest, EveryMemberRouteReachesItsRow) {
   check({
       {"POST", ctl, at("remixes"), ada, "→ POST remixes"},
       {"GET", ctl, at("remixes"), ada, "405 OPERATION_NOT_SUPPORTED"},
-      {"GET", ctl, at("vops/" + v + "/branches"), ada, "→ * vops/{vop}/branches/**"},
-      {"DELETE", ctl, at("vops/" + v + "/branches/main/x"), ada, "→ * vops/{vop}/branches/**"},
+      {"GET", ctl, at("vops/" + v + "/branches"), ada, "→ * vops/{}/branches/**"},
+      {"DELETE", ctl, at("vops/" + v + "/branches/main/x"), ada, "→ * vops/{}/branches/**"},
       {"GET", ctl, at("vops/" + v + "/remix"), ada,
-       "→ * vops/{vop}/source-visibility|change-requests|remix/**"},
+       "→ * vops/{}/source-visibility|change-requests|remix/**"},
       {"PUT", ctl, at("vops/" + v + "/source-visibility"), ada,
-       "→ * vops/{vop}/source-visibility|change-requests|remix/**"},
+       "→ * vops/{}/source-visibility|change-requests|remix/**"},
       {"POST", ctl, at("vops/" + v + "/change-requests/" + id + "/merge"), ada,
-       "→ * vops/{vop}/source-visibility|change-requests|remix/**"},
-      {"GET", ctl, at("vops/" + v + "/runs"), ada, "→ GET vops/{vop}/runs"},
+       "→ * vops/{}/source-visibility|change-requests|remix/**"},
+      {"GET", ctl, at("vops/" + v + "/runs"), ada, "→ GET vops/{}/runs"},
       {"HEAD", ctl, at("vops/" + v + "/runs"), ada, "200"},
       {"POST", ctl, at("vops/" + v + "/runs"), ada, "405 RUNS_READ_ONLY"},
       {"GET", ctl, at("vops/" + v + "/runs/x"), ada, "405 OPERATION_NOT_SUPPORTED"},
-      {"POST", ctl, at("vops/" + v + "/triggers"), ada, "→ * vops/{vop}/triggers|trigger-runs/**"},
+      {"POST", ctl, at("vops/" + v + "/triggers"), ada, "→ * vops/{}/triggers|trigger-runs/**"},
       {"POST", ctl, at("vops/" + v + "/triggers/" + id + "/run-now"), ada,
-       "→ * vops/{vop}/triggers|trigger-runs/**"},
-      {"GET", ctl, at("vops/" + v + "/trigger-runs"), ada, "→ * vops/{vop}/triggers|trigger-runs/**"},
+       "→ * vops/{}/triggers|trigger-runs/**"},
+      {"GET", ctl, at("vops/" + v + "/trigger-runs"), ada, "→ * vops/{}/triggers|trigger-runs/**"},
       {"GET", ctl, at("vops/" + v + "/audience"), ada, "→ audience"},
       {"PUT", ctl, at("vops/" + v + "/audience"), ada, "→ audience"},
       {"GET", ctl, at("vops/" + v + "/audience/x"), ada, "405 OPERATION_NOT_SUPPORTED"},
       {"POST", ctl, at("vops/" + v + "/db/query"), ada,
-       "→ * vops/{vop}/db|store|export|secrets|secret-groups/**"},
+       "→ * vops/{}/db|store|export|secrets|secret-groups/**"},
       {"GET", ctl, at("vops/" + v + "/export"), ada,
-       "→ * vops/{vop}/db|store|export|secrets|secret-groups/**"},
+       "→ * vops/{}/db|store|export|secrets|secret-groups/**"},
       {"GET", ctl, at("secret-groups"), ada, "→ * secret-groups/**"},
       {"DELETE", ctl, at("secret-groups/" + id + "/secrets/X"), ada, "→ * secret-groups/**"},
       {"GET", ctl, at("vops"), ada, "→ GET vops"},
@@ -302,68 +310,84 @@ TEST_F(ControlRouterTest, EveryMemberRouteReachesItsRow) {
       {"GET", ctl, at("runtime"), ada, "→ GET runtime"},
       {"GET", ctl, at("recovery"), ada, "→ GET recovery"},
       {"POST", ctl, at("recovery"), ada, "405 OPERATION_NOT_SUPPORTED"},
-      {"GET", ctl, at("vops/" + v), ada, "→ GET vops/{vop}"},
-      {"DELETE", ctl, at("vops/" + v), ada, "→ DELETE vops/{vop}"},
-      {"GET", ctl, at("vops/" + v + "/logs"), ada, "→ GET vops/{vop}/logs"},
-      {"PUT", ctl, at("vops/" + v + "/files"), ada, "→ PUT vops/{vop}/files"},
+      {"GET", ctl, at("vops/" + v), ada, "→ GET vops/{}"},
+      {"DELETE", ctl, at("vops/" + v), ada, "→ DELETE vops/{}"},
+      {"GET", ctl, at("vops/" + v + "/logs"), ada, "→ GET vops/{}/logs"},
+      {"PUT", ctl, at("vops/" + v + "/files"), ada, "→ PUT vops/{}/files"},
       {"GET", ctl, at("vops/" + v + "/files"), ada, "405 OPERATION_NOT_SUPPORTED"},
-      {"GET", ctl, at("vops/" + v + "/versions"), ada, "→ GET vops/{vop}/versions"},
-      {"GET", ctl, at("vops/" + v + "/history"), ada, "→ GET vops/{vop}/history"},
-      {"GET", ctl, at("vops/" + v + "/diff?from=a&to=b"), ada, "→ GET vops/{vop}/diff"},
-      {"POST", ctl, at("vops/" + v + "/enable"), ada, "→ POST vops/{vop}/enable"},
-      {"POST", ctl, at("vops/" + v + "/disable"), ada, "→ POST vops/{vop}/disable"},
-      {"POST", ctl, at("vops/" + v + "/recover"), ada, "→ POST vops/{vop}/recover"},
-      {"GET", ctl, at("vops/" + v + "/bypass-tokens"), ada, "→ GET vops/{vop}/bypass-tokens"},
-      {"POST", ctl, at("vops/" + v + "/bypass-tokens"), ada, "→ POST vops/{vop}/bypass-tokens"},
-      {"GET", ctl, at("vops/" + v + "/endpoint-secrets"), ada, "→ GET vops/{vop}/endpoint-secrets"},
+      {"GET", ctl, at("vops/" + v + "/versions"), ada, "→ GET vops/{}/versions"},
+      {"GET", ctl, at("vops/" + v + "/history"), ada, "→ GET vops/{}/history"},
+      {"GET", ctl, at("vops/" + v + "/diff?from=a&to=b"), ada, "→ GET vops/{}/diff"},
+      {"POST", ctl, at("vops/" + v + "/enable"), ada, "→ POST vops/{}/enable"},
+      {"POST", ctl, at("vops/" + v + "/disable"), ada, "→ POST vops/{}/disable"},
+      {"POST", ctl, at("vops/" + v + "/recover"), ada, "→ POST vops/{}/recover"},
+      {"GET", ctl, at("vops/" + v + "/bypass-tokens"), ada, "→ GET vops/{}/bypass-tokens"},
+      {"POST", ctl, at("vops/" + v + "/bypass-tokens"), ada, "→ POST vops/{}/bypass-tokens"},
+      {"GET", ctl, at("vops/" + v + "/endpoint-secrets"), ada, "→ GET vops/{}/endpoint-secrets"},
       {"POST", ctl, at("vops/" + v + "/endpoint-secrets"), ada,
-       "→ POST vops/{vop}/endpoint-secrets"},
-      {"GET", ctl, at("vops/" + v + "/versions/" + id), ada, "→ GET vops/{vop}/versions/{id}"},
+       "→ POST vops/{}/endpoint-secrets"},
+      {"GET", ctl, at("vops/" + v + "/versions/" + id), ada, "→ GET vops/{}/versions/{}"},
       {"DELETE", ctl, at("vops/" + v + "/bypass-tokens/" + id), ada,
-       "→ DELETE vops/{vop}/bypass-tokens/{id}"},
+       "→ DELETE vops/{}/bypass-tokens/{}"},
       {"DELETE", ctl, at("vops/" + v + "/endpoint-secrets/" + id), ada,
-       "→ DELETE vops/{vop}/endpoint-secrets/{id}"},
+       "→ DELETE vops/{}/endpoint-secrets/{}"},
       {"POST", ctl, at("vops/" + v + "/versions/" + id + "/restore"), ada,
-       "→ POST vops/{vop}/versions/{id}/restore"},
+       "→ POST vops/{}/versions/{}/restore"},
       {"GET", ctl, at("vops/" + v + "/versions/" + id + "/restore"), ada,
        "405 OPERATION_NOT_SUPPORTED"},
-      // Identifiers are parsed once their row is taken.
-      {"GET", ctl, at("vops/not-a-uuid"), ada, "400 INVALID_REQUEST"},
-      {"GET", ctl, at("vops//runs"), ada, "400 INVALID_REQUEST"},
-      {"GET", ctl, at("vops/" + v + "/versions/x"), ada, "400 INVALID_REQUEST"},
-      // … except on rows that read their body or query first and parse the path themselves.
-      {"POST", ctl, at("vops/x/disable"), ada, "→ POST vops/{vop}/disable"},
-      {"DELETE", ctl, at("vops/" + v + "/bypass-tokens/x"), ada,
-       "→ DELETE vops/{vop}/bypass-tokens/{id}"},
       {"PATCH", ctl, at("vops/not-a-uuid"), ada, "405 OPERATION_NOT_SUPPORTED"},
   });
 }
 
 TEST_F(ControlRouterTest, AHandlerReceivesTheIdsTheRestAndTheAuthorOfAWrite) {
-  serve_routes(stood_in());
+  Routes routes;
+  routes.org = {
+      {"POST", "vops/{vop}/things/{id}/act", ROW_STUBS[0]},
+      {"GET", "vops/{vop}", ROW_STUBS[1]},
+      {"GET", "vops/{any}/raw", ROW_STUBS[2]},
+  };
+  serve_routes(std::move(routes));
   const std::string ctl(testing::control_host);
   const auto v = model::Uuid::v4();
   const auto id = model::Uuid::v4();
   // Upper-case and unhyphenated forms parse like any other.
   std::string loud = v.str();
   for (auto& c : loud) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto restore = body_of(send("POST", org_path(acme(), "vops/" + loud + "/versions/" + id.str() + "/restore"),
-                              ctl, member_headers(acme())));
-  EXPECT_EQ(restore["vop"], v.str());
-  EXPECT_EQ(restore["id"], id.str());
-  EXPECT_EQ(restore["org"], acme().id.str());
-  EXPECT_EQ(restore["caller"], "member");
-  EXPECT_EQ(restore["author"], "router-tests");
-  EXPECT_EQ(restore["rest"], json({"vops", loud, "versions", id.str(), "restore"}));
+  std::string bare = id.str();
+  std::erase(bare, '-');
+  auto act = body_of(send("POST", org_path(acme(), "vops/" + loud + "/things/" + bare + "/act"), ctl,
+                          member_headers(acme())));
+  EXPECT_EQ(act["vop"], v.str());
+  EXPECT_EQ(act["id"], id.str());
+  EXPECT_EQ(act["org"], acme().id.str());
+  EXPECT_EQ(act["caller"], "member");
+  EXPECT_EQ(act["author"], "router-tests");
+  EXPECT_EQ(act["rest"], json({"vops", loud, "things", bare, "act"}));
 
   auto read = body_of(send("GET", org_path(acme(), "vops/" + v.str()), ctl, member_headers(acme())));
   EXPECT_EQ(read["author"], nullptr);
+  EXPECT_EQ(read["id"], nullptr);
+
+  // Identifiers are parsed once their row is taken, and not for "{any}".
+  check({
+      {"GET", ctl, org_path(acme(), "vops/not-a-uuid"), member_headers(acme()), "400 INVALID_REQUEST"},
+      {"GET", ctl, org_path(acme(), "vops/"), member_headers(acme()), "405 OPERATION_NOT_SUPPORTED"},
+      {"POST", ctl, org_path(acme(), "vops/" + v.str() + "/things/x/act"), member_headers(acme()),
+       "400 INVALID_REQUEST"},
+      {"PATCH", ctl, org_path(acme(), "vops/not-a-uuid"), member_headers(acme()),
+       "405 OPERATION_NOT_SUPPORTED"},
+  });
+  auto raw = body_of(send("GET", org_path(acme(), "vops/not-a-uuid/raw"), ctl, member_headers(acme())));
+  EXPECT_EQ(raw["to"], "row 2");
+  EXPECT_EQ(raw["vop"], nullptr);
 
   // Through the organisation host, a member's hint is that host; the guard is not applied.
-  auto through_host = send("GET", org_path(acme(), "vops"), org_host(acme()), member_headers(acme()));
-  EXPECT_EQ(answer(through_host), "→ GET vops");
-  auto other_host = send("GET", org_path(acme(), "vops"), org_host(globex()), member_headers(acme()));
-  EXPECT_EQ(answer(other_host).substr(0, 3), "403");
+  auto through_host = send("GET", org_path(acme(), "vops/" + v.str()), org_host(acme()),
+                           member_headers(acme()));
+  EXPECT_EQ(through_host.status, 200);
+  auto other_host = send("GET", org_path(acme(), "vops/" + v.str()), org_host(globex()),
+                         member_headers(acme()));
+  EXPECT_EQ(outcome(other_host).substr(0, 3), "403");
 }
 
 TEST_F(ControlRouterTest, PublicAndHandedOffRulesComeBeforeTheApi) {
@@ -493,7 +517,7 @@ TEST_F(ControlRouterTest, AServiceCapabilityReadsOnlyTheRunsList) {
   const auto v = model::Uuid::v4().str();
   check({
       {"GET", ctl, org_path(acme(), "vops/" + v + "/runs"), service_headers(acme()),
-       "→ GET vops/{vop}/runs"},
+       "→ GET vops/{}/runs"},
       {"HEAD", org_host(acme()), org_path(acme(), "vops/" + v + "/runs"), service_headers(acme()),
        "200"},
       {"GET", org_host(globex()), org_path(acme(), "vops/" + v + "/runs"), service_headers(acme()),

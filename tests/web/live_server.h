@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,6 +28,21 @@ class LiveServer {
   LiveServer& operator=(const LiveServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // Runs a coroutine on the server's own io_context and waits for its result: objects bound to
+  // an executor (a database pool) must live on the loop that serves.
+  template <class T>
+  T run(boost::asio::awaitable<T> work) {
+    std::promise<T> result;
+    auto future = result.get_future();
+    boost::asio::co_spawn(io_, std::move(work), [&result](std::exception_ptr failure, T value) {
+      if (failure) {
+        result.set_exception(failure);
+      } else {
+        result.set_value(std::move(value));
+      }
+    });
+    return future.get();
+  }
   // Starts the drain (stop accepting, finish exchanges in flight).
   void shutdown();
   // Blocks until serve() has returned, i.e. the drain is over.
