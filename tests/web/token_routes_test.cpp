@@ -2,11 +2,11 @@
 // minting and revoking each kind, the kinds kept apart, the endpoint view with and without the
 // service's endpoint key, the cap of live endpoint secrets, and a credential's text shown only
 // in the reply that mints it.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "control_fixture.h"
 #include "endpoints/guide.h"
@@ -18,8 +18,8 @@ namespace brevant_vops::web {
 namespace {
 
 using nlohmann::json;
-using testing::ControlTest;
 using testing::control_host;
+using testing::ControlTest;
 using testing::Reply;
 
 json parsed(const Reply& reply) {
@@ -71,7 +71,9 @@ class TokenRoutesTest : public ControlTest {
     restart(std::move(settings));
   }
 
-  Reply fetch(const std::string& target) { return send("GET", target, control_host, member_headers()); }
+  Reply fetch(const std::string& target) {
+    return send("GET", target, control_host, member_headers());
+  }
   Reply mint(const std::string& target, const std::string& name) {
     return write("POST", target, json{{"name", name}}.dump());
   }
@@ -85,15 +87,15 @@ class TokenRoutesTest : public ControlTest {
   std::vector<std::string> history_kinds(const model::Uuid& vop_id) {
     std::vector<std::string> out;
     const json events = parsed(fetch(vop(vop_id) + "/history"))["events"];
-    for (const auto& e : events)
-      out.push_back(e["kind"].get<std::string>());
+    for (const auto& e : events) out.push_back(e["kind"].get<std::string>());
     return out;
   }
 
   void mark_deleted(const model::Uuid& vop_id) {
-    database().exec("SET app.service_role = 'service'; UPDATE vops SET deleted_at = now(), "
-                    "recover_until = now() + interval '30 days' WHERE id = '" +
-                    vop_id.str() + "'");
+    database().exec(
+        "SET app.service_role = 'service'; UPDATE vops SET deleted_at = now(), "
+        "recover_until = now() + interval '30 days' WHERE id = '" +
+        vop_id.str() + "'");
   }
 
   std::string base_of(const db::Created& created) {
@@ -119,10 +121,12 @@ TEST_F(TokenRoutesTest, BypassTokensAreListedMintedAndRevoked) {
   ASSERT_EQ(minted.status, 201) << minted.body;
   json token = parsed(minted)["bypass_token"];
   EXPECT_EQ(keys(parsed(minted)), std::vector<std::string>{"bypass_token"});
-  EXPECT_EQ(keys(token), (std::vector<std::string>{"created_at", "id", "name", "revoked_at", "token"}));
+  EXPECT_EQ(keys(token),
+            (std::vector<std::string>{"created_at", "id", "name", "revoked_at", "token"}));
   const std::string text = token["token"].get<std::string>();
   EXPECT_EQ(text.size(), 47u);
-  EXPECT_EQ(refusal(mint(tokens, "webhook")), "409 ALREADY_EXISTS This name or record is already reserved.");
+  EXPECT_EQ(refusal(mint(tokens, "webhook")),
+            "409 ALREADY_EXISTS This name or record is already reserved.");
 
   // Revoking twice keeps the first time and records the event again.
   const std::string one = tokens + "/" + token["id"].get<std::string>();
@@ -156,7 +160,8 @@ TEST_F(TokenRoutesTest, BypassTokenRefusalsComeInTheirOrder) {
     std::string method, target, body, type, expected;
   } cases[] = {
       // mint: the body first, then the path, then the Store's checks
-      {"POST", bad, "name=x", "text/plain", "415 JSON_REQUIRED Send this request as application/json."},
+      {"POST", bad, "name=x", "text/plain",
+       "415 JSON_REQUIRED Send this request as application/json."},
       {"POST", bad, R"({"name":"x","kind":"endpoint"})", "application/json",
        "400 INVALID_REQUEST The JSON request does not match this operation."},
       {"POST", bad, R"({"name":"x"})", "application/json", not_uuid},
@@ -202,12 +207,12 @@ TEST_F(TokenRoutesTest, WithoutAnEndpointKeyTheViewSaysSoAndMintingRefuses) {
   // The missing key is refused before the name and before the vop is looked at.
   auto gone = create_vop(acme());
   mark_deleted(gone.vop.id);
-  const json details = {{"action", "Ask Brevant to configure the endpoint signing key for this service."},
-                        {"variable", "VOPS_ENDPOINT_KEY"}};
-  for (const auto& [target, name] : {std::pair{secrets, std::string("webhook")},
-                                     std::pair{secrets, std::string("bad name")},
-                                     std::pair{vop(gone.vop.id) + "/endpoint-secrets",
-                                               std::string("webhook")}}) {
+  const json details = {
+      {"action", "Ask Brevant to configure the endpoint signing key for this service."},
+      {"variable", "VOPS_ENDPOINT_KEY"}};
+  for (const auto& [target, name] :
+       {std::pair{secrets, std::string("webhook")}, std::pair{secrets, std::string("bad name")},
+        std::pair{vop(gone.vop.id) + "/endpoint-secrets", std::string("webhook")}}) {
     auto refused = mint(target, name);
     EXPECT_EQ(refusal(refused),
               "503 ENDPOINT_SIGNING_NOT_CONFIGURED This Brevant service cannot issue endpoint "
@@ -234,9 +239,9 @@ TEST_F(TokenRoutesTest, MintingAnEndpointSecretShowsItsTextOnceInsideShownOnce) 
   auto minted = mint(secrets, "stripe");
   ASSERT_EQ(minted.status, 201) << minted.body;
   json body = parsed(minted);
-  EXPECT_EQ(keys(body), (std::vector<std::string>{"configured", "endpoint_secret",
-                                                  "endpoint_secrets", "note",
-                                                  "requests_per_minute", "scheme", "shown_once"}));
+  EXPECT_EQ(keys(body),
+            (std::vector<std::string>{"configured", "endpoint_secret", "endpoint_secrets", "note",
+                                      "requests_per_minute", "scheme", "shown_once"}));
   const json& secret = body["endpoint_secret"];
   EXPECT_EQ(keys(secret), (std::vector<std::string>{"created_at", "id", "name", "revoked_at"}));
   EXPECT_EQ(body["endpoint_secrets"], json::array({secret}));
@@ -273,10 +278,9 @@ TEST_F(TokenRoutesTest, TheEndpointGuideExplainsTheAddressAndTheSignature) {
   json scheme = parsed(fetch(vop(created.vop.id) + "/endpoint-secrets"))["scheme"];
   EXPECT_EQ(keys(scheme),
             (std::vector<std::string>{"example_node", "note", "secret_address",
-                                      "secret_address_note", "secrets_per_vop",
-                                      "signature_format", "signature_header", "signed_message",
-                                      "signed_message_note", "signed_message_parts",
-                                      "signing_key", "tolerance_seconds"}));
+                                      "secret_address_note", "secrets_per_vop", "signature_format",
+                                      "signature_header", "signed_message", "signed_message_note",
+                                      "signed_message_parts", "signing_key", "tolerance_seconds"}));
   EXPECT_EQ(scheme["secret_address"], base_of(created) + "{secret}");
   EXPECT_EQ(scheme["secrets_per_vop"], 5);
   EXPECT_EQ(scheme["tolerance_seconds"], 300);

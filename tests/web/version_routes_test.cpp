@@ -1,9 +1,9 @@
 // The version, comparison and history routes through the real router on a loopback server.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "control_fixture.h"
 #include "json/strict.h"
@@ -12,8 +12,8 @@ namespace brevant_vops::web {
 namespace {
 
 using nlohmann::json;
-using testing::ControlTest;
 using testing::control_host;
+using testing::ControlTest;
 using testing::Reply;
 
 json parsed(const Reply& reply) {
@@ -55,15 +55,17 @@ class VersionRoutesTest : public ControlTest {
   TwoVersions two_versions() {
     auto created = create_vop(acme());
     json save = {{"base_version_id", created.version.id.str()},
-                 {"files", {{{"path", "main.ts"}, {"content", "export default () => 2"}},
-                            {{"path", "keep.ts"}, {"content", "same"}},
-                            {{"path", "new.ts"}, {"content", "fresh"}}}},
+                 {"files",
+                  {{{"path", "main.ts"}, {"content", "export default () => 2"}},
+                   {{"path", "keep.ts"}, {"content", "same"}},
+                   {{"path", "new.ts"}, {"content", "fresh"}}}},
                  {"main_file", "new.ts"}};
     // Version 1 gets two more files through a first save, so the comparison has every kind.
     json first = {{"base_version_id", created.version.id.str()},
-                  {"files", {{{"path", "main.ts"}, {"content", "export default () => 1"}},
-                             {{"path", "keep.ts"}, {"content", "same"}},
-                             {{"path", "gone.ts"}, {"content", "old"}}}}};
+                  {"files",
+                   {{{"path", "main.ts"}, {"content", "export default () => 1"}},
+                    {{"path", "keep.ts"}, {"content", "same"}},
+                    {{"path", "gone.ts"}, {"content", "old"}}}}};
     auto headers = member_headers();
     headers.emplace_back("content-type", "application/json");
     auto r1 = send("PUT", vop(created.vop.id) + "/files", control_host, headers, first.dump());
@@ -77,9 +79,10 @@ class VersionRoutesTest : public ControlTest {
   }
 
   void mark_deleted(const model::Uuid& vop_id) {
-    database().exec("SET app.service_role = 'service'; UPDATE vops SET deleted_at = now(), "
-                    "recover_until = now() + interval '30 days' WHERE id = '" +
-                    vop_id.str() + "'");
+    database().exec(
+        "SET app.service_role = 'service'; UPDATE vops SET deleted_at = now(), "
+        "recover_until = now() + interval '30 days' WHERE id = '" +
+        vop_id.str() + "'");
   }
 };
 
@@ -115,7 +118,7 @@ TEST_F(VersionRoutesTest, ADeletedVopKeepsOnlyItsHistoryReadable) {
   EXPECT_EQ(refusal(fetch(vop(created.vop.id) + "/versions")), missing);
   EXPECT_EQ(refusal(fetch(vop(created.vop.id) + "/versions/" + created.version.id.str())), missing);
   EXPECT_EQ(refusal(fetch(vop(created.vop.id) + "/diff?from=" + created.version.id.str() +
-                        "&to=" + created.version.id.str())),
+                          "&to=" + created.version.id.str())),
             missing);
 
   auto history = fetch(vop(created.vop.id) + "/history");
@@ -151,7 +154,8 @@ TEST_F(VersionRoutesTest, RestoresAVersionAsTheNextOne) {
   json version = parsed(reply)["version"];
   EXPECT_EQ(version["sequence"], 4);
   EXPECT_EQ(version["restored_from"], t.v1.str());
-  EXPECT_EQ(version["files"], parsed(fetch(vop(t.vop) + "/versions/" + t.v1.str()))["version"]["files"]);
+  EXPECT_EQ(version["files"],
+            parsed(fetch(vop(t.vop) + "/versions/" + t.v1.str()))["version"]["files"]);
   EXPECT_EQ(fetch(vop(t.vop) + "/versions/" + t.v1.str()).body, before);
 
   // The body is read before the path is parsed.
@@ -203,7 +207,8 @@ TEST_F(VersionRoutesTest, ComparisonQueryRefusalsComeInTheirOrder) {
   const std::string from = "from=" + t.v1.str();
   const std::string to = "to=" + t.v2.str();
   const std::string unknown = model::Uuid::v4().str();
-  const std::string exactly = "400 INVALID_REQUEST Diff accepts exactly one from and one to version ID.";
+  const std::string exactly =
+      "400 INVALID_REQUEST Diff accepts exactly one from and one to version ID.";
   const std::string no_from = "400 INVALID_REQUEST Supply the from version ID.";
   const std::string no_to = "400 INVALID_REQUEST Supply the to version ID.";
   struct Case {

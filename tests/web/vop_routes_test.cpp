@@ -1,11 +1,11 @@
 // The vop record routes through the real router on a loopback server: list, create, read one,
 // switch off and on, save. Each route's main path, the refusals it raises itself, and the order
 // in which it reads path and body.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "control_fixture.h"
 #include "json/strict.h"
@@ -14,8 +14,8 @@ namespace brevant_vops::web {
 namespace {
 
 using nlohmann::json;
-using testing::ControlTest;
 using testing::control_host;
+using testing::ControlTest;
 using testing::Reply;
 using testing::TestOrg;
 
@@ -46,8 +46,8 @@ class VopRoutesTest : public ControlTest {
   }
   static std::string vop(const model::Uuid& id) { return vops() + "/" + id.str(); }
 
-  Reply as_member(std::string_view method, const std::string& target,
-                  std::string_view body = {}, bool as_json = true) {
+  Reply as_member(std::string_view method, const std::string& target, std::string_view body = {},
+                  bool as_json = true) {
     auto headers = member_headers();
     if (!body.empty() && as_json) headers.emplace_back("content-type", "application/json");
     if (!body.empty() && !as_json) headers.emplace_back("content-type", "text/plain");
@@ -55,9 +55,10 @@ class VopRoutesTest : public ControlTest {
   }
 
   void mark_deleted(const model::Uuid& vop_id) {
-    database().exec("SET app.service_role = 'service'; UPDATE vops SET deleted_at = now(), "
-                    "recover_until = now() + interval '30 days' WHERE id = '" +
-                    vop_id.str() + "'");
+    database().exec(
+        "SET app.service_role = 'service'; UPDATE vops SET deleted_at = now(), "
+        "recover_until = now() + interval '30 days' WHERE id = '" +
+        vop_id.str() + "'");
   }
 };
 
@@ -67,9 +68,10 @@ TEST_F(VopRoutesTest, ListsLiveVopsMostRecentlyUpdatedFirstTiesByIdAscending) {
   auto gone = create_vop(globex());
   mark_deleted(gone.vop.id);
   // Same instant for two: the id decides.
-  database().exec("SET app.service_role = 'service'; UPDATE vops SET updated_at = "
-                  "'2030-01-01T00:00:00Z' WHERE id IN ('" + first.vop.id.str() + "','" +
-                  second.vop.id.str() + "')");
+  database().exec(
+      "SET app.service_role = 'service'; UPDATE vops SET updated_at = "
+      "'2030-01-01T00:00:00Z' WHERE id IN ('" +
+      first.vop.id.str() + "','" + second.vop.id.str() + "')");
 
   auto reply = send("GET", vops(globex()), control_host, member_headers(globex()));
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -130,8 +132,9 @@ TEST_F(VopRoutesTest, CreationRefusalsComeInTheirOrder) {
   json bad_name = {{"name", "Not A Label"},
                    {"main_file", "main.ts"},
                    {"files", {{{"path", "main.ts"}, {"content", "x"}}}}};
-  EXPECT_EQ(refusal(as_member("POST", vops(), bad_name.dump())),
-            "400 INVALID_REQUEST Choose a lowercase DNS label of 1–63 characters for the vop name.");
+  EXPECT_EQ(
+      refusal(as_member("POST", vops(), bad_name.dump())),
+      "400 INVALID_REQUEST Choose a lowercase DNS label of 1–63 characters for the vop name.");
   // The runtime's refusal of the first version reaches the caller, and nothing is created.
   runtime->refuse_deploys(ApiError(503, "RUNTIME_NOT_CONFIGURED",
                                    "Set VOPS_RUNTIME=process and configure its isolated org "
@@ -152,8 +155,8 @@ TEST_F(VopRoutesTest, ReadsOneVopWithItsFilesTriggersAndVersion) {
   std::string upper = created.vop.id.str();
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-  for (const std::string& form : {created.vop.id.str(), hex, "{" + upper + "}",
-                                  "urn:uuid:" + created.vop.id.str()}) {
+  for (const std::string& form :
+       {created.vop.id.str(), hex, "{" + upper + "}", "urn:uuid:" + created.vop.id.str()}) {
     auto reply = as_member("GET", vops() + "/" + form);
     ASSERT_EQ(reply.status, 200) << form << ": " << reply.body;
     json body = parsed(reply);
@@ -175,16 +178,19 @@ TEST_F(VopRoutesTest, ReadingOneVopRefuses) {
   auto other = create_vop(globex());
   // A live vop without a version: only possible by hand, and a fault of ours when it happens.
   const auto bare = model::Uuid::v4();
-  database().exec("SET app.service_role = 'service'; INSERT INTO vops(id, org_id, "
-                  "owner_member_id, name, audience, main_file) VALUES ('" + bare.str() + "','" +
-                  acme().id.str() + "','" + acme().member_id.str() + "','" +
-                  unique_label("bare") + "','members','main.ts')");
+  database().exec(
+      "SET app.service_role = 'service'; INSERT INTO vops(id, org_id, "
+      "owner_member_id, name, audience, main_file) VALUES ('" +
+      bare.str() + "','" + acme().id.str() + "','" + acme().member_id.str() + "','" +
+      unique_label("bare") + "','members','main.ts')");
 
-  const std::string missing = "404 NOT_FOUND This vop or record was not found in your organisation.";
+  const std::string missing =
+      "404 NOT_FOUND This vop or record was not found in your organisation.";
   struct Case {
     std::string method, target, expected;
   } cases[] = {
-      {"GET", vops() + "/not-a-uuid", "400 INVALID_REQUEST Record and organisation IDs must be UUIDs."},
+      {"GET", vops() + "/not-a-uuid",
+       "400 INVALID_REQUEST Record and organisation IDs must be UUIDs."},
       {"GET", vop(deleted.vop.id), missing},
       {"HEAD", vop(deleted.vop.id), "404"},
       {"GET", vop(other.vop.id), missing},
@@ -244,11 +250,13 @@ TEST_F(VopRoutesTest, WriteRoutesReadPathAndBodyInTheirOrder) {
     std::string expected;
   } cases[] = {
       // disable: the body first
-      {"POST", bad + "/disable", "reason=x", false, "415 JSON_REQUIRED Send this request as application/json."},
+      {"POST", bad + "/disable", "reason=x", false,
+       "415 JSON_REQUIRED Send this request as application/json."},
       {"POST", bad + "/disable", R"({"reason":"x","more":1})", true,
        "400 INVALID_REQUEST The JSON request does not match this operation."},
       {"POST", bad + "/disable", R"({"reason":"x"})", true, uuid_refusal},
-      {"POST", vop(created.vop.id) + "/disable", R"({"reason":""})", true, "422 DISABLE_REASON_REQUIRED"},
+      {"POST", vop(created.vop.id) + "/disable", R"({"reason":""})", true,
+       "422 DISABLE_REASON_REQUIRED"},
       // enable: the empty body first
       {"POST", bad + "/enable", "{}", true,
        "400 INVALID_REQUEST This operation does not accept a request body."},
@@ -259,9 +267,11 @@ TEST_F(VopRoutesTest, WriteRoutesReadPathAndBodyInTheirOrder) {
        "415 JSON_REQUIRED Send this request as application/json."},
       // methods the table does not serve
       {"POST", vop(created.vop.id) + "/files", "", true,
-       "405 OPERATION_NOT_SUPPORTED This route or method is not supported. See the ITEM-2 API in README.md."},
+       "405 OPERATION_NOT_SUPPORTED This route or method is not supported. See the ITEM-2 API in "
+       "README.md."},
       {"PUT", vop(created.vop.id) + "/enable", "", true,
-       "405 OPERATION_NOT_SUPPORTED This route or method is not supported. See the ITEM-2 API in README.md."},
+       "405 OPERATION_NOT_SUPPORTED This route or method is not supported. See the ITEM-2 API in "
+       "README.md."},
   };
   for (const auto& c : cases) {
     auto reply = as_member(c.method, c.target, c.body, c.as_json);
