@@ -1,7 +1,68 @@
 #!/usr/bin/env bash
-# Local run: a PostgreSQL cluster under the build folder, then the service.
+# Local run: a PostgreSQL cluster under the build folder, the platform's authentication
+# stand-in on 127.0.0.1:3800, and `brevant-vops serve` with a local configuration. Secrets are
+# generated once and kept under <build>/run. Ctrl-C drains the service and stops all three.
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-"$build/brevant-vops" --help
+case "$build" in
+  /*) build_dir=$build ;;
+  *) build_dir=$root/$build ;;
+esac
+state=$build_dir/run
+mkdir -p "$state"
+chmod 700 "$state"
+
+standin=""
+cleanup() {
+  if [ -n "$standin" ]; then kill "$standin" 2>/dev/null || true; wait "$standin" 2>/dev/null || true; fi
+  "$root/scripts/pg.sh" stop "$build_dir/pg-run"
+}
+trap cleanup EXIT
+
+eval "$(scripts/pg.sh start "$build_dir/pg-run" | sed 's/^/export /')"
+
+# Local secrets: an RSA identity key, a 96-byte cookie secret and a callback token.
+umask 077
+[ -s "$state/identity.pem" ] || openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$state/identity.pem" 2>/dev/null
+[ -s "$state/cookie-secret" ] || openssl rand -hex 48 >"$state/cookie-secret"
+[ -s "$state/callback-token" ] || openssl rand -hex 32 >"$state/callback-token"
+
+# The stand-in runs in the background, where a non-interactive shell leaves Ctrl-C to the
+# service; the exit trap stops it.
+python3 platform/auth_standin.py --port 3800 --state "$state/platform" >"$state/standin.log" 2>&1 &
+standin=$!
+for _ in $(seq 1 100); do
+  grep -q '^listening' "$state/standin.log" 2>/dev/null && break
+  if ! kill -0 "$standin" 2>/dev/null; then
+    echo "The platform stand-in did not start (is port 3800 taken?):" >&2
+    cat "$state/standin.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+
+export AUTH_VALIDATE_URL=http://127.0.0.1:3800
+export AUTH_CALLBACK_TOKEN=$(cat "$state/callback-token")
+export COOKIE_SECRET=$(cat "$state/cookie-secret")
+export VOPS_IDENTITY_PRIV_KEY_PATH=$state/identity.pem
+export VOPS_RECOVERY_DAYS=${VOPS_RECOVERY_DAYS:-30}
+export VOPS_CONTROL_HOST=${VOPS_CONTROL_HOST:-localhost}
+export VOPS_APP_DOMAIN=${VOPS_APP_DOMAIN:-vops.localhost}
+export VOPS_AUTH_DOMAIN=${VOPS_AUTH_DOMAIN:-org.localhost}
+port=${PORT:-4770}
+export PORT=$port
+
+cat <<INFO
+brevant-vops on 127.0.0.1:$port
+  control API         http://$VOPS_CONTROL_HOST:$port/health
+  organisation hosts  http://<org>.$VOPS_AUTH_DOMAIN:$port/
+  vop addresses       http://<vop>.<org>.$VOPS_APP_DOMAIN:$port/
+  platform stand-in   $AUTH_VALIDATE_URL
+  $DATABASE_URL
+Ctrl-C stops the service, the stand-in and PostgreSQL.
+INFO
+status=0
+"$build_dir/brevant-vops" serve || status=$?
+exit $status

@@ -29,8 +29,11 @@ TEST(SchemaMigrationsTest, LogViewExistsOnceTheLogTableDoes) {
                      "WHERE attrelid = 'vop_log_lines'::regclass AND attnum > 0"),
             "org_id,vop_id,event_id,run_id,version_id,stream,message,created_at");
   // Applying the view's migration again leaves the existing view alone.
-  for (const auto& m : migrations())
-    if (m.version == 4) EXPECT_FALSE(s.attempt(m.text)) << m.file;
+  for (const auto& m : migrations()) {
+    if (m.version == 4) {
+      EXPECT_FALSE(s.attempt(m.text)) << m.file;
+    }
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "standin.h"
+#include "support/standin.h"
 
 #include <filesystem>
 #include <fstream>
@@ -9,9 +9,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "loop.h"
+#include "support/async.h"
 
 namespace brevant_vops::auth::testing {
+
+namespace {
+
+// The stand-in's control calls run here, apart from whatever loop the test itself uses.
+brevant_vops::testing::IoThreads& control_loop() {
+  static brevant_vops::testing::IoThreads threads(1);
+  return threads;
+}
+
+}  // namespace
 
 Standin::Standin(const nlohmann::json& config) {
   char tmpl[] = "/tmp/brevant-auth-standin-XXXXXX";
@@ -36,7 +46,7 @@ std::string Standin::control(const std::string& method, const std::string& path,
                              const std::string& body) const {
   http::Request request{.method = method, .url = base_ + path, .headers = {}, .body = body};
   if (!body.empty()) request.headers.emplace_back("content-type", "application/json");
-  auto reply = run(client_->send(std::move(request)));
+  auto reply = control_loop().run(client_->send(std::move(request)));
   if (!reply || reply->status >= 300) {
     throw std::runtime_error("stand-in control " + method + " " + path + " failed");
   }

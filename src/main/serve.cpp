@@ -1,0 +1,198 @@
+// The serve job: the environment becomes the process's long-lived objects in one fixed order;
+// the first refusal ends start-up, and nothing done before it is undone.
+#include <charconv>
+#include <limits>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <boost/asio/signal_set.hpp>
+
+#include "auth/comms_auth.h"
+#include "auth/platform_auth.h"
+#include "auth/platform_hosting.h"
+#include "db/migrator.h"
+#include "db/pool.h"
+#include "db/store.h"
+#include "limits/runtime_limits.h"
+#include "runtime/select.h"
+#include "identity/signer.h"
+#include "log/log.h"
+#include "main/jobs.h"
+#include "triggers/config.h"
+#include "web/entry.h"
+#include "web/env.h"
+#include "web/server.h"
+
+namespace brevant_vops::cli {
+
+namespace {
+
+constexpr std::string_view log_target = "brevant_vops";
+
+// Defaults for the production deployment; `make run` sets local ones.
+constexpr std::string_view default_control_host = "vops.brevant.com";
+constexpr std::string_view default_app_domain = "brevant.app";
+constexpr std::string_view default_auth_domain = "brevant.com";
+constexpr std::string_view default_auth_base = "http://127.0.0.1:3800";
+
+// A signed 32-bit decimal with an optional leading '+' or '-' and nothing else; the failure
+// texts are the number parser's own.
+std::expected<std::int32_t, std::string> parse_i32(std::string_view text) {
+  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  bool negative = false;
+  std::string_view digits = text;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::unexpected("invalid digit found in string");
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+  std::int64_t value = 0;
+  for (char c : digits) {
+    value = value * 10 + (c - '0');
+    if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) break;
+  }
+  if (negative) value = -value;
+  if (value > std::numeric_limits<std::int32_t>::max())
+    return std::unexpected("number too large to fit in target type");
+  if (value < std::numeric_limits<std::int32_t>::min())
+    return std::unexpected("number too small to fit in target type");
+  return static_cast<std::int32_t>(value);
+}
+
+std::unexpected<Failure> stop(const ApiError& error) { return std::unexpected(Failure::from(error)); }
+std::unexpected<Failure> stop(std::string text) {
+  return std::unexpected(Failure::message(std::move(text)));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Outcome> serve(const Cli& cli) {
+  // 1. Identity signer.
+  auto loaded = identity::IdentitySigner::from_env();
+  if (!loaded) co_return stop(loaded.error());
+  auto signer = std::make_shared<const identity::IdentitySigner>(std::move(*loaded));
+
+  // 2. Authentication base address.
+  const std::string auth_base =
+      web::env_text("AUTH_VALIDATE_URL").value_or(std::string(default_auth_base));
+
+  // 3. Key separation, before the database is touched.
+  if (auto separated = co_await signer->check_platform_separation(auth_base); !separated)
+    co_return stop(separated.error());
+
+  // 4. Pool.
+  auto pool = co_await db::connect(*cli.database_url);
+  if (!pool) co_return std::unexpected(Failure::from(pool.error()));
+
+  // 5. Migrations: the schema is current before any other database access.
+  if (auto migrated = co_await db::run_migrations(*pool); !migrated)
+    co_return std::unexpected(Failure::from(migrated.error()));
+
+  // 6. Recovery period.
+  auto days_text = web::required("VOPS_RECOVERY_DAYS");
+  if (!days_text) co_return stop(days_text.error());
+  auto recovery_days = parse_i32(*days_text);
+  if (!recovery_days) co_return stop(recovery_days.error());
+  if (*recovery_days < 1 || *recovery_days > 36500)
+    co_return stop("VOPS_RECOVERY_DAYS must be between 1 and 36500");
+
+  // 7. Cookie secrets and the cookie key (the first secret's first 64 bytes, as they are).
+  std::vector<std::string> cookie_secrets;
+  for (const char* name : {"COOKIE_SECRET", "COOKIE_SECRET_PREVIOUS"})
+    if (auto secret = web::env_text(name)) cookie_secrets.push_back(std::move(*secret));
+  const auto cookie_key = web::AppState::cookie_key_from(cookie_secrets);
+
+  // 8. Member authenticator.
+  auto members = auth::PlatformAuth::create(auth_base, cookie_secrets);
+  if (!members) co_return stop(members.error());
+  std::shared_ptr<const auth::Auth> authenticator = *members;
+
+  // 9. Messaging-service tokens.
+  if (auto comms_key = web::env_text("COMMS_VOPS_SIGNING_KEY_HEX")) {
+    auto wrapped = auth::CommsAuth::create(authenticator, *comms_key);
+    if (!wrapped) co_return stop(wrapped.error());
+    authenticator = *wrapped;
+  } else {
+    log::warn(log_target, "Colleague requests return COLLEAGUE_AUTH_NOT_CONFIGURED.");
+  }
+
+  // 10. Callback token.
+  auto callback_token = web::required("AUTH_CALLBACK_TOKEN");
+  if (!callback_token) co_return stop(callback_token.error());
+
+  // 11. Hosting client: the Store's Hosting and AppState's SsoBridge, one object.
+  auto hosting = auth::PlatformHosting::create(auth_base, *callback_token);
+  if (!hosting) co_return stop(hosting.error());
+
+  // 12. Vop store.
+  // TODO(vop store): VopStore::from_env with a copy of the pool; stop on its ApiError.
+
+  // 13. Runtime: unconfigured (with its warning), or supervisor-backed from the runtime
+  // limits; anything else in VOPS_RUNTIME stops start-up.
+  auto runtime = runtime::from_env([](limits::RuntimeLimits) -> std::expected<std::shared_ptr<runtime::Runtime>, std::string> {
+    // TODO(runtime): BoundaryConfig::from_env, OrgBoundary, ProcessPerVopRuntime::new,
+    // start_maintenance, then the warning "D15 limit defaults and VOPS-2C-D3 secret-output
+    // withholding remain provisional.". Until the supervisor-backed runtime is part of the
+    // build, asking for it stops start-up rather than run without it.
+    return std::unexpected(std::string("VOPS_RUNTIME=process is not available in this build yet"));
+  });
+  if (!runtime) co_return stop(runtime.error());
+
+  // 14. Store.
+  auto store = std::make_shared<const db::Store>(*pool, *runtime, *hosting, *recovery_days);
+
+  // 15. Hosts, compared byte for byte with normalised hosts: neither trimmed nor lower-cased.
+  web::AppState state;
+  state.control_host = web::env_text("VOPS_CONTROL_HOST").value_or(std::string(default_control_host));
+  state.app_domain = web::env_text("VOPS_APP_DOMAIN").value_or(std::string(default_app_domain));
+  state.auth_domain = web::env_text("VOPS_AUTH_DOMAIN").value_or(std::string(default_auth_domain));
+
+  // 16. AppState.
+  state.store = store;
+  state.auth = authenticator;
+  state.identity = signer;
+  state.sso = *hosting;
+  state.cookie_key = cookie_key;
+
+  // 17.
+  log::warn(log_target, "Recovery purge is pending ITEM-14; no expired data is destroyed.");
+
+  // 18. Trigger settings.
+  auto settings = triggers::Config::from_env();
+  if (!settings) co_return stop(settings.error());
+  auto trigger_config = std::make_shared<const triggers::Config>(std::move(*settings));
+  if (!trigger_config->inbox_token_hex)
+    log::warn(log_target,
+              "Inbox delivery returns INBOX_NOT_CONFIGURED; configure VOPS_INBOX_TOKEN_HEX and the "
+              "email worker route.");
+
+  // 19. Trigger engine.
+  // TODO(engine): Engine from a Store copy, the vop store and trigger_config; Engine::start,
+  // keeping the task handle for step 24.
+
+  // 20. Listener.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto server = web::Server::bind(executor, cli.port);
+  if (!server) co_return stop(server.error());
+
+  // SIGINT must already be ours when "listening" is announced: a caller that interrupts as soon
+  // as it reads that line would otherwise kill the process instead of draining it. Signals
+  // reaching this set are queued unseen; the drain watches its own set below.
+  boost::asio::signal_set sigint_claimed(executor, SIGINT);
+
+  // 21.
+  log::info(log_target, "brevant-vops listening", {{"port", cli.port}});
+
+  // 22. Router, with the trigger settings on every request.
+  auto handler = web::with_extension<triggers::Config>(web::router(std::move(state)), trigger_config);
+
+  // 23. Serve until SIGINT and the drain are over.
+  co_await web::serve_until_sigint(*server, std::move(handler));
+
+  // 24. TODO(engine): abort the engine task.
+  co_return Outcome{};
+}
+
+}  // namespace brevant_vops::cli

@@ -1,0 +1,111 @@
+#include "triggers/config.h"
+
+#include <charconv>
+#include <limits>
+
+#include "web/env.h"
+#include "web/request.h"
+
+namespace brevant_vops::triggers {
+
+namespace {
+
+// An optional single sign, then one or more decimal digits and nothing else, within the
+// width of T.
+template <class T>
+std::optional<T> parse_integer(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::string digits = negative ? "-" + std::string(text) : std::string(text);
+  T value{};
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int hi = digit(text[i]);
+    int lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::int64_t, std::string> Config::number(const std::string& name,
+                                                        const std::string& default_text) {
+  std::string text = web::env_text(name).value_or(default_text);
+  auto value = parse_integer<std::int64_t>(text);
+  if (!value) return std::unexpected(name + " must be a positive integer");
+  return *value;
+}
+
+std::expected<Config, std::string> Config::from_env() {
+  Config config;
+  auto schedule_min = number("VOPS_LIMIT_SCHEDULE_MIN_SECONDS", "900");
+  if (!schedule_min) return std::unexpected(schedule_min.error());
+  auto schedules = number("VOPS_LIMIT_SCHEDULES_PER_VOP", "10");
+  if (!schedules) return std::unexpected(schedules.error());
+  auto retention = parse_integer<std::int32_t>(web::env_text("VOPS_LOG_RETENTION_DAYS").value_or("3"));
+  if (!retention) return std::unexpected("VOPS_LOG_RETENTION_DAYS must be a positive integer");
+  auto inbox = web::env_text("VOPS_INBOX_TOKEN_HEX");
+  auto endpoint = web::env_text("VOPS_ENDPOINT_KEY");
+  if (endpoint && !endpoint->empty()) {
+    auto bytes = endpoint->size() == 64 ? hex_decode(*endpoint) : std::nullopt;
+    if (!bytes) return std::unexpected("VOPS_ENDPOINT_KEY must be 64 hexadecimal characters");
+    std::array<std::uint8_t, 32> key{};
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    config.endpoint_key = key;
+  }
+  auto runs = number("VOPS_LIMIT_REQUEST_RUNS_PER_DAY", "1000");
+  if (!runs) return std::unexpected(runs.error());
+  auto failures = number("VOPS_LIMIT_REQUEST_FAILURE_RUNS_PER_MINUTE", "60");
+  if (!failures) return std::unexpected(failures.error());
+
+  if (*schedule_min < 1 || *schedules < 1 || *runs < 1 || *failures < 1 || *retention < 1 ||
+      *retention > 36500)
+    return std::unexpected("Trigger limits must be positive and retention at most 36500 days");
+  if (inbox) {
+    auto bytes = inbox->size() <= 512 ? hex_decode(*inbox) : std::nullopt;
+    if (!bytes || bytes->size() < 32)
+      return std::unexpected("VOPS_INBOX_TOKEN_HEX must encode between 32 and 256 bytes");
+  }
+
+  config.inbox_token_hex = std::move(inbox);
+  config.schedule_min_seconds = *schedule_min;
+  config.schedules_per_vop = *schedules;
+  config.retention_days = *retention;
+  config.request_runs_per_day = *runs;
+  config.request_failure_runs_per_minute = *failures;
+  config.lease_seconds = 700;
+  return config;
+}
+
+model::Time Config::expires(model::Time at) const {
+  return at + std::chrono::seconds(std::int64_t{retention_days} * 86400);
+}
+
+std::shared_ptr<const Config> config_of(const web::Head& head) {
+  if (auto installed = head.extensions.get<Config>()) return installed;
+  return std::make_shared<const Config>();
+}
+
+}  // namespace brevant_vops::triggers

@@ -1,0 +1,49 @@
+#pragma once
+// The per-process state every request receives: built once at start-up, never changed, copied
+// into each request (the texts are copied, the shared objects gain one reference).
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brevant_vops::auth {
+class Auth;
+class SsoBridge;
+}  // namespace brevant_vops::auth
+
+namespace brevant_vops::db {
+class Store;
+}
+
+namespace brevant_vops::identity {
+class IdentitySigner;
+}
+
+namespace brevant_vops::web {
+
+struct AppState {
+  // The control-plane Store: its pool, runtime, hosting client and recovery period.
+  std::shared_ptr<const db::Store> store;
+  // PlatformAuth, or CommsAuth around it.
+  std::shared_ptr<const auth::Auth> auth;
+  std::shared_ptr<const identity::IdentitySigner> identity;
+  std::string control_host;
+  // Domains without a leading dot; compared byte for byte with the normalised host.
+  std::string app_domain;
+  std::string auth_domain;
+  // The hosting client in its sign-on role.
+  std::shared_ptr<const auth::SsoBridge> sso;
+  // The master key of the service's encrypted cookies; absent without a long enough secret.
+  std::optional<std::array<std::uint8_t, 64>> cookie_key;
+  // vops (shared VopStore): joins with the vop database and files.
+
+  // The cookie key from the cookie secrets (COOKIE_SECRET, then COOKIE_SECRET_PREVIOUS, those
+  // set): the first secret's first 64 bytes as they are, nothing when it is shorter or there
+  // is none.
+  static std::optional<std::array<std::uint8_t, 64>> cookie_key_from(
+      const std::vector<std::string>& secrets);
+};
+
+}  // namespace brevant_vops::web

@@ -1,0 +1,44 @@
+#pragma once
+// The service's HTTP/1.1 server: plain HTTP on 127.0.0.1 only, keep-alive, one coroutine per
+// connection on the shared multi-thread io_context. Request bodies stay unread until a route
+// asks (web::Request::read_body), so the server itself puts no limit on them.
+//
+// Shutdown drains: no new connection is accepted, idle connections are closed, and each
+// exchange in flight is finished (its answer carries "connection: close") with no time limit.
+//
+//   BV_TRY(auto server, web::Server::bind(executor, port));   // "Address already in use" …
+//   co_await web::serve_until_sigint(server, handler);
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "web/handler.h"
+
+namespace brevant_vops::web {
+
+class Server {
+ public:
+  // Binds 127.0.0.1:port (0 lets the operating system choose); the operating system's error
+  // text on failure.
+  static std::expected<std::shared_ptr<Server>, std::string> bind(
+      boost::asio::any_io_executor executor, std::uint16_t port);
+
+  virtual ~Server() = default;
+  // The port actually bound.
+  virtual std::uint16_t local_port() const = 0;
+  // Accepts and serves until shutdown() has been called and every connection has ended.
+  virtual boost::asio::awaitable<void> serve(Handler handler) = 0;
+  // Starts the drain. Safe from any thread, any number of times.
+  virtual void shutdown() = 0;
+};
+
+// Serves until SIGINT, then drains. Further SIGINTs during the drain are absorbed; SIGTERM is
+// left alone. When the handler cannot be installed the error is logged and the drain starts at
+// once.
+boost::asio::awaitable<void> serve_until_sigint(std::shared_ptr<Server> server, Handler handler);
+
+}  // namespace brevant_vops::web
