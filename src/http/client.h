@@ -7,8 +7,10 @@
 // byte is refused before anything is sent.
 //
 //   auto client = http::Client::create({.timeout = std::chrono::seconds(5)});
-//   auto reply = co_await (*client)->send({.method = "GET", .url = base + "/v1/me",
-//                                          .headers = {{"authorization", "Bearer " + token}}});
+//   http::Request request{.method = "GET", .url = base + "/v1/me",
+//                         .headers = {{"authorization", "Bearer " + token}}};
+//   auto reply = co_await (*client)->send(std::move(request));   // g++ 12: no braced temporary
+//                                                                // inside a co_await
 //   if (!reply) … reply.error().kind == http::FailureKind::timeout …
 #include <chrono>
 #include <cstddef>

@@ -5,7 +5,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <boost/asio/signal_set.hpp>
 
 #include "auth/comms_auth.h"
 #include "auth/platform_auth.h"
@@ -131,7 +130,8 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli) {
 
   // 13. Runtime: unconfigured (with its warning), or supervisor-backed from the runtime
   // limits; anything else in VOPS_RUNTIME stops start-up.
-  auto runtime = runtime::from_env([](limits::RuntimeLimits) -> std::expected<std::shared_ptr<runtime::Runtime>, std::string> {
+  using Built = std::expected<std::shared_ptr<runtime::Runtime>, std::string>;
+  auto runtime = runtime::from_env([](limits::RuntimeLimits) -> Built {
     // TODO(runtime): BoundaryConfig::from_env, OrgBoundary, ProcessPerVopRuntime::new,
     // start_maintenance, then the warning "D15 limit defaults and VOPS-2C-D3 secret-output
     // withholding remain provisional.". Until the supervisor-backed runtime is part of the
@@ -156,7 +156,7 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli) {
   state.sso = *hosting;
   state.cookie_key = cookie_key;
 
-  // 17.
+  // 17. Nothing purges expired data yet, and every start says so.
   log::warn(log_target, "Recovery purge is pending ITEM-14; no expired data is destroyed.");
 
   // 18. Trigger settings.
@@ -178,18 +178,17 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli) {
   if (!server) co_return stop(server.error());
 
   // SIGINT must already be ours when "listening" is announced: a caller that interrupts as soon
-  // as it reads that line would otherwise kill the process instead of draining it. Signals
-  // reaching this set are queued unseen; the drain watches its own set below.
-  boost::asio::signal_set sigint_claimed(executor, SIGINT);
+  // as it reads that line would otherwise kill the process instead of draining it.
+  auto sigint = web::claim_sigint(executor);
 
-  // 21.
+  // 21. Bound: from here on a misconfiguration can no longer stop start-up.
   log::info(log_target, "brevant-vops listening", {{"port", cli.port}});
 
   // 22. Router, with the trigger settings on every request.
   auto handler = web::with_extension<triggers::Config>(web::router(std::move(state)), trigger_config);
 
   // 23. Serve until SIGINT and the drain are over.
-  co_await web::serve_until_sigint(*server, std::move(handler));
+  co_await web::serve_until_sigint(*server, std::move(handler), std::move(sigint));
 
   // 24. TODO(engine): abort the engine task.
   co_return Outcome{};

@@ -455,23 +455,36 @@ std::expected<std::shared_ptr<Server>, std::string> Server::bind(asio::any_io_ex
   return std::make_shared<ListeningServer>(std::move(executor), std::move(acceptor));
 }
 
-asio::awaitable<void> serve_until_sigint(std::shared_ptr<Server> server, Handler handler) {
-  auto executor = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(executor);
-  auto signals = std::make_shared<asio::signal_set>(strand);
+struct SigintClaim {
+  std::shared_ptr<asio::signal_set> signals;  // null when SIGINT could not be claimed
+};
+
+std::shared_ptr<SigintClaim> claim_sigint(asio::any_io_executor executor) {
+  auto signals = std::make_shared<asio::signal_set>(asio::make_strand(executor));
   error_code ec;
   signals->add(SIGINT, ec);
   if (ec) {
     log::error("brevant_vops", "Shutdown signal handler failed", {{"err", ec.message()}});
+    signals.reset();
+  }
+  return std::make_shared<SigintClaim>(SigintClaim{std::move(signals)});
+}
+
+asio::awaitable<void> serve_until_sigint(std::shared_ptr<Server> server, Handler handler,
+                                         std::shared_ptr<SigintClaim> claim) {
+  if (!claim) claim = claim_sigint(co_await asio::this_coro::executor);
+  auto signals = claim->signals;
+  if (!signals) {
     server->shutdown();
   } else {
-    asio::co_spawn(strand, watch_sigint(signals, server), asio::detached);
+    asio::co_spawn(signals->get_executor(), watch_sigint(signals, server), asio::detached);
   }
   co_await server->serve(std::move(handler));
-  asio::post(strand, [signals] {
-    error_code ignored;
-    signals->cancel(ignored);
-  });
+  if (signals)
+    asio::post(signals->get_executor(), [signals] {
+      error_code ignored;
+      signals->cancel(ignored);
+    });
 }
 
 }  // namespace brevant_vops::web

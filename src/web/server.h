@@ -7,7 +7,8 @@
 // exchange in flight is finished (its answer carries "connection: close") with no time limit.
 //
 //   BV_TRY(auto server, web::Server::bind(executor, port));   // "Address already in use" …
-//   co_await web::serve_until_sigint(server, handler);
+//   auto sigint = web::claim_sigint(executor);   // before anyone is told we listen
+//   co_await web::serve_until_sigint(server, handler, sigint);
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -36,9 +37,15 @@ class Server {
   virtual void shutdown() = 0;
 };
 
+// SIGINT taken over from the default action (which kills the process). A SIGINT that arrives
+// between the claim and serve_until_sigint is kept and starts the drain as soon as serving
+// begins. When the handler cannot be installed the error is logged and serving drains at once.
+struct SigintClaim;
+std::shared_ptr<SigintClaim> claim_sigint(boost::asio::any_io_executor executor);
+
 // Serves until SIGINT, then drains. Further SIGINTs during the drain are absorbed; SIGTERM is
-// left alone. When the handler cannot be installed the error is logged and the drain starts at
-// once.
-boost::asio::awaitable<void> serve_until_sigint(std::shared_ptr<Server> server, Handler handler);
+// left alone. Without a claim, SIGINT is claimed here.
+boost::asio::awaitable<void> serve_until_sigint(std::shared_ptr<Server> server, Handler handler,
+                                                std::shared_ptr<SigintClaim> claim = nullptr);
 
 }  // namespace brevant_vops::web
