@@ -29,9 +29,25 @@ umask 077
 [ -s "$state/cookie-secret" ] || openssl rand -hex 48 >"$state/cookie-secret"
 [ -s "$state/callback-token" ] || openssl rand -hex 32 >"$state/callback-token"
 
+# One local organisation with one owner, from the example, speaking the generated callback token;
+# kept once written so its session token stays valid across runs.
+app_domain=${VOPS_APP_DOMAIN:-vops.localhost}
+if [ ! -s "$state/standin.json" ]; then
+  python3 - "$state/callback-token" "$app_domain" "$(openssl rand -hex 24)" >"$state/standin.json" <<'PY'
+import json, sys
+config = json.load(open("platform/standin.example.json"))
+config["callback_token"] = open(sys.argv[1]).read().strip()
+config["app_domain"] = sys.argv[2]
+config["orgs"][0]["members"][0]["sessions"] = [sys.argv[3]]
+json.dump(config, sys.stdout, indent=2)
+PY
+fi
+session=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["orgs"][0]["members"][0]["sessions"][0])' "$state/standin.json")
+org=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["orgs"][0]["id"])' "$state/standin.json")
+
 # The stand-in runs in the background, where a non-interactive shell leaves Ctrl-C to the
 # service; the exit trap stops it.
-python3 platform/auth_standin.py --port 3800 --state "$state/platform" >"$state/standin.log" 2>&1 &
+python3 platform/auth_standin.py --port 3800 --state "$state/platform" --config "$state/standin.json" >"$state/standin.log" 2>&1 &
 standin=$!
 for _ in $(seq 1 100); do
   grep -q '^listening' "$state/standin.log" 2>/dev/null && break
@@ -49,7 +65,7 @@ export COOKIE_SECRET=$(cat "$state/cookie-secret")
 export VOPS_IDENTITY_PRIV_KEY_PATH=$state/identity.pem
 export VOPS_RECOVERY_DAYS=${VOPS_RECOVERY_DAYS:-30}
 export VOPS_CONTROL_HOST=${VOPS_CONTROL_HOST:-localhost}
-export VOPS_APP_DOMAIN=${VOPS_APP_DOMAIN:-vops.localhost}
+export VOPS_APP_DOMAIN=$app_domain
 export VOPS_AUTH_DOMAIN=${VOPS_AUTH_DOMAIN:-org.localhost}
 port=${PORT:-4770}
 export PORT=$port
@@ -59,7 +75,9 @@ brevant-vops on 127.0.0.1:$port
   control API         http://$VOPS_CONTROL_HOST:$port/health
   organisation hosts  http://<org>.$VOPS_AUTH_DOMAIN:$port/
   vop addresses       http://<vop>.<org>.$VOPS_APP_DOMAIN:$port/
-  platform stand-in   $AUTH_VALIDATE_URL
+  platform stand-in   $AUTH_VALIDATE_URL ($state/standin.json)
+  organisation        $org
+  member session      x-session-token: $session
   $DATABASE_URL
 Ctrl-C stops the service, the stand-in and PostgreSQL.
 INFO

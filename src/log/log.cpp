@@ -135,10 +135,12 @@ void emit_impl(Level level, std::string_view target, std::string_view message,
                const Fields& fields) {
   if (!enabled(level, target)) return;
   auto& s = state();
-  auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
+  const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now());
-  std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z {} {}: {}", now, level_name(level),
-                                 target, message);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  // fmt 9 drops the fraction of a time point, so the microseconds are written by hand.
+  std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z {} {}: {}", seconds,
+                                 (now - seconds).count(), level_name(level), target, message);
   for (const auto& f : fields) {
     line.push_back(' ');
     line += f.name;

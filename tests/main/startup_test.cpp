@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 
 #include <boost/asio/connect.hpp>
@@ -283,8 +284,11 @@ TEST_F(StartupTest, WarnsInOrderServesAndDrainsOnSigint) {
 TEST_F(StartupTest, ALogFilterThatDoesNotParseKeepsTheDefault) {
   auto noisy = run_service({}, environment({{"SPDLOG_LEVEL", "brevant_vops=loud=x"}, {"AUTH_CALLBACK_TOKEN", std::nullopt}}, free_port()));
   EXPECT_EQ(noisy.status, 1);
-  EXPECT_NE(noisy.err.find("WARN brevant_vops: Colleague requests return COLLEAGUE_AUTH_NOT_CONFIGURED."),
-            std::string::npos)
+  // One event per line, stamped in UTC to the microsecond.
+  EXPECT_TRUE(std::regex_search(
+      noisy.err, std::regex("(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  "
+                            "WARN brevant_vops: Colleague requests return "
+                            "COLLEAGUE_AUTH_NOT_CONFIGURED\\.\n")))
       << noisy.err;
   auto quiet = run_service({}, environment({{"SPDLOG_LEVEL", "error"}, {"AUTH_CALLBACK_TOKEN", std::nullopt}}, free_port()));
   EXPECT_EQ(quiet.err, "Error: AUTH_CALLBACK_TOKEN is required; see README.md\n");
