@@ -14,6 +14,7 @@
 #include "main/cli.h"
 #include "main/failure.h"
 #include "main/jobs.h"
+#include "web/server.h"
 
 namespace asio = boost::asio;
 using namespace brevant_vops;
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
   guard.reset();
   io->stop();
   for (auto& worker : workers) worker.join();
+  web::release_sigint();
   io.reset();
 
   if (!result) {

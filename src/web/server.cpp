@@ -3,6 +3,9 @@
 #include <csignal>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
+
+#include <pthread.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -459,6 +462,11 @@ struct SigintClaim {
   std::shared_ptr<asio::signal_set> signals;  // null when SIGINT could not be claimed
 };
 
+namespace {
+std::mutex claims_mutex;
+std::vector<std::shared_ptr<SigintClaim>> claims;
+}  // namespace
+
 std::shared_ptr<SigintClaim> claim_sigint(asio::any_io_executor executor) {
   auto signals = std::make_shared<asio::signal_set>(asio::make_strand(executor));
   error_code ec;
@@ -467,7 +475,19 @@ std::shared_ptr<SigintClaim> claim_sigint(asio::any_io_executor executor) {
     log::error("brevant_vops", "Shutdown signal handler failed", {{"err", ec.message()}});
     signals.reset();
   }
-  return std::make_shared<SigintClaim>(SigintClaim{std::move(signals)});
+  auto claim = std::make_shared<SigintClaim>(SigintClaim{std::move(signals)});
+  std::lock_guard lock(claims_mutex);
+  claims.push_back(claim);
+  return claim;
+}
+
+void release_sigint() {
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  std::lock_guard lock(claims_mutex);
+  claims.clear();
 }
 
 asio::awaitable<void> serve_until_sigint(std::shared_ptr<Server> server, Handler handler,

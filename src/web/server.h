@@ -40,8 +40,16 @@ class Server {
 // SIGINT taken over from the default action (which kills the process). A SIGINT that arrives
 // between the claim and serve_until_sigint is kept and starts the drain as soon as serving
 // begins. When the handler cannot be installed the error is logged and serving drains at once.
+//
+// A claim lasts until release_sigint: a late SIGINT (the kernel may deliver one many
+// milliseconds after it was sent) must not turn a finished drain into a death by signal.
 struct SigintClaim;
 std::shared_ptr<SigintClaim> claim_sigint(boost::asio::any_io_executor executor);
+
+// Ends every claim. Call it from the one thread left once the io_context's threads have ended
+// and before the io_context is destroyed: SIGINT is blocked in that thread first, so a signal
+// still on its way stays pending until the process has exited.
+void release_sigint();
 
 // Serves until SIGINT, then drains. Further SIGINTs during the drain are absorbed; SIGTERM is
 // left alone. Without a claim, SIGINT is claimed here.
