@@ -165,9 +165,7 @@ TEST(MigrateTest, AFailingMigrationRollsBackWholeAndTheEarlierOnesStay) {
   list.push_back(Migration::make(
       5, "broken", "CREATE TABLE c (id int);\nINSERT INTO a VALUES (2);\nSELECT * FROM nope;"));
   run_async([&]() -> asio::awaitable<void> {
-    auto pool = co_await connect(db.url());
-    EXPECT_TRUE(pool);
-    if (!pool) co_return;
+    CO_ASSERT_OK(pool, co_await connect(db.url()));
     auto done = co_await migrate(*pool, list);
     EXPECT_FALSE(done);
     if (!done) {

@@ -112,18 +112,14 @@ TEST_F(PoolTest, EveryConnectionDeclaresTheServiceRoleAlsoAfterIdleOnesWereClose
   run_async([]() -> asio::awaitable<void> {
     auto options = small(3);
     options.idle_timeout = 100ms;
-    auto pool = co_await connect(url(), options);
-    EXPECT_TRUE(pool) << pool.error().message;
-    if (!pool) co_return;
+    CO_ASSERT_OK(pool, co_await connect(url(), options));
     EXPECT_EQ(pool->status().size, 1u);  // db::connect opens exactly one, and leaves it idle
     EXPECT_EQ(pool->status().idle, 1u);
 
     std::vector<Connection> held;
     std::vector<int> pids;
     for (int i = 0; i < 3; ++i) {
-      auto c = co_await pool->acquire();
-      EXPECT_TRUE(c);
-      if (!c) co_return;
+      CO_ASSERT_OK(c, co_await pool->acquire());
       EXPECT_EQ(text(co_await c->query_one(
                     "SELECT current_setting('app.service_role', true) AS v")),
                 "service");
@@ -134,9 +130,7 @@ TEST_F(PoolTest, EveryConnectionDeclaresTheServiceRoleAlsoAfterIdleOnesWereClose
     EXPECT_TRUE(co_await eventually([&]() -> asio::awaitable<bool> {
       co_return pool->status().size == 0;
     }));
-    auto later = co_await pool->acquire();
-    EXPECT_TRUE(later);
-    if (!later) co_return;
+    CO_ASSERT_OK(later, co_await pool->acquire());
     EXPECT_EQ(std::count(pids.begin(), pids.end(), later->backend_pid()), 0);
     EXPECT_EQ(text(co_await later->query_one(
                   "SELECT current_setting('app.service_role', true) AS v")),
@@ -148,14 +142,10 @@ TEST_F(PoolTest, AConnectionPastItsLifetimeIsClosedInsteadOfReused) {
   run_async([]() -> asio::awaitable<void> {
     auto options = small(1);
     options.max_lifetime = 1ms;
-    auto pool = co_await connect(url(), options);
-    EXPECT_TRUE(pool);
-    if (!pool) co_return;
+    CO_ASSERT_OK(pool, co_await connect(url(), options));
     int pid = 0;
     {
-      auto c = co_await pool->acquire();
-      EXPECT_TRUE(c);
-      if (!c) co_return;
+      CO_ASSERT_OK(c, co_await pool->acquire());
       pid = c->backend_pid();
       EXPECT_TRUE(co_await c->query("SELECT pg_sleep(0.01)"));  // now older than its lifetime
     }
@@ -172,9 +162,7 @@ TEST_F(PoolTest, AWaitingCallerTimesOutWithTheClientsText) {
   run_async([]() -> asio::awaitable<void> {
     auto options = small(1);
     options.acquire_timeout = 300ms;
-    auto pool = co_await connect(url(), options);
-    EXPECT_TRUE(pool);
-    if (!pool) co_return;
+    CO_ASSERT_OK(pool, co_await connect(url(), options));
     auto held = co_await pool->acquire();
     EXPECT_TRUE(held);
     auto second = co_await pool->acquire();
@@ -192,12 +180,8 @@ TEST_F(PoolTest, AWaitingCallerTimesOutWithTheClientsText) {
 
 TEST_F(PoolTest, ACallerThatGivesUpWhileWaitingLeavesNeitherQueueEntryNorLostSlot) {
   run_async([]() -> asio::awaitable<void> {
-    auto pool = co_await connect(url(), small(1));
-    EXPECT_TRUE(pool);
-    if (!pool) co_return;
-    auto held = co_await pool->acquire();
-    EXPECT_TRUE(held);
-    if (!held) co_return;
+    CO_ASSERT_OK(pool, co_await connect(url(), small(1)));
+    CO_ASSERT_OK(held, co_await pool->acquire());
     for (int i = 0; i < 3; ++i) {
       auto gave_up = co_await with_deadline(pool->acquire(), 50ms);
       EXPECT_FALSE(gave_up);
@@ -216,9 +200,7 @@ TEST_F(PoolTest, ACallerThatGivesUpWhileWaitingLeavesNeitherQueueEntryNorLostSlo
 
 TEST_F(PoolTest, WaitersAreServedInTheOrderTheyBeganToWait) {
   run_async([]() -> asio::awaitable<void> {
-    auto pool = co_await connect(url(), small(1));
-    EXPECT_TRUE(pool);
-    if (!pool) co_return;
+    CO_ASSERT_OK(pool, co_await connect(url(), small(1)));
     auto held = co_await pool->acquire();
     EXPECT_TRUE(held);
 
@@ -253,15 +235,11 @@ TEST_F(PoolTest, WaitersAreServedInTheOrderTheyBeganToWait) {
 TEST_F(PoolTest, AConnectionGivenBackMidTransactionIsNeverReusedDirty) {
   db_->exec("CREATE TABLE IF NOT EXISTS handback (x int)");
   run_async([]() -> asio::awaitable<void> {
-    auto pool = co_await connect(url(), small(1));
-    EXPECT_TRUE(pool);
-    if (!pool) co_return;
+    CO_ASSERT_OK(pool, co_await connect(url(), small(1)));
 
     int pid = 0;
     {
-      auto c = co_await pool->acquire();
-      EXPECT_TRUE(c);
-      if (!c) co_return;
+      CO_ASSERT_OK(c, co_await pool->acquire());
       pid = c->backend_pid();
       EXPECT_TRUE(co_await c->simple("BEGIN"));
       EXPECT_TRUE(co_await c->query("SELECT set_config('app.current_org_id', 'leaked', true)"));
@@ -269,15 +247,11 @@ TEST_F(PoolTest, AConnectionGivenBackMidTransactionIsNeverReusedDirty) {
       EXPECT_EQ(c->transaction_status(), TxStatus::in_transaction);
     }  // dropped inside the transaction
     {
-      auto tx = co_await pool->begin();
-      EXPECT_TRUE(tx);
-      if (!tx) co_return;
+      CO_ASSERT_OK(tx, co_await pool->begin());
       EXPECT_TRUE(co_await tx->execute("INSERT INTO handback VALUES (2)"));
     }  // a transaction dropped without commit
 
-    auto next = co_await pool->acquire();
-    EXPECT_TRUE(next);
-    if (!next) co_return;
+    CO_ASSERT_OK(next, co_await pool->acquire());
     EXPECT_EQ(next->backend_pid(), pid);  // rolled back and reused, not discarded
     EXPECT_EQ(next->transaction_status(), TxStatus::idle);
     EXPECT_EQ(text(co_await next->query_one(
@@ -289,15 +263,11 @@ TEST_F(PoolTest, AConnectionGivenBackMidTransactionIsNeverReusedDirty) {
 
 TEST_F(PoolTest, OrganisationTransactionSetsTheOrganisationAndForgetsItAtTheEnd) {
   run_async([]() -> asio::awaitable<void> {
-    auto pool = co_await connect(url(), small(1));
-    EXPECT_TRUE(pool);
-    if (!pool) co_return;
+    CO_ASSERT_OK(pool, co_await connect(url(), small(1)));
     auto org = *model::Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF");
     const char* read = "SELECT current_setting('app.current_org_id', true) AS v";
     for (bool commit : {true, false}) {
-      auto tx = co_await pool->begin_org(org);
-      EXPECT_TRUE(tx);
-      if (!tx) co_return;
+      CO_ASSERT_OK(tx, co_await pool->begin_org(org));
       EXPECT_EQ(text(co_await tx->query_one(read)), "6f9619ff-8b86-d011-b42d-00c04fc964ff");
       // (No co_await inside ?: — g++ 12 destroys the wrong temporary.)
       if (commit) {
@@ -315,12 +285,8 @@ TEST_F(PoolTest, OrganisationTransactionSetsTheOrganisationAndForgetsItAtTheEnd)
 
 TEST_F(PoolTest, CommitOfATransactionWithAFailedStatementIsAnError) {
   run_async([]() -> asio::awaitable<void> {
-    auto pool = co_await connect(url(), small(1));
-    EXPECT_TRUE(pool);
-    if (!pool) co_return;
-    auto tx = co_await pool->begin();
-    EXPECT_TRUE(tx);
-    if (!tx) co_return;
+    CO_ASSERT_OK(pool, co_await connect(url(), small(1)));
+    CO_ASSERT_OK(tx, co_await pool->begin());
     auto failed = co_await tx->query("SELECT 1/0");
     EXPECT_FALSE(failed);
     if (!failed) {
@@ -333,9 +299,7 @@ TEST_F(PoolTest, CommitOfATransactionWithAFailedStatementIsAnError) {
 
 TEST_F(PoolTest, ADeadlineCancelsTheStatementOnTheServerAndDiscardsTheConnection) {
   run_async([]() -> asio::awaitable<void> {
-    auto pool = co_await connect(url(), small(2));
-    EXPECT_TRUE(pool);
-    if (!pool) co_return;
+    CO_ASSERT_OK(pool, co_await connect(url(), small(2)));
     auto r = co_await with_deadline(pool->query("SELECT pg_sleep(60), 'deadline-probe'"), 200ms);
     EXPECT_FALSE(r);
     if (!r) {
@@ -344,9 +308,7 @@ TEST_F(PoolTest, ADeadlineCancelsTheStatementOnTheServerAndDiscardsTheConnection
 
     {
       // Inside a transaction: the transaction can only be dropped afterwards.
-      auto tx = co_await pool->begin();
-      EXPECT_TRUE(tx);
-      if (!tx) co_return;
+      CO_ASSERT_OK(tx, co_await pool->begin());
       auto slow =
           co_await with_deadline(tx->query("SELECT pg_sleep(60), 'deadline-probe'"), 200ms);
       EXPECT_FALSE(slow);
@@ -370,28 +332,20 @@ TEST_F(PoolTest, ADeadlineCancelsTheStatementOnTheServerAndDiscardsTheConnection
 
 TEST_F(PoolTest, ABrokenIdleConnectionIsReplacedBeforeItIsHandedOut) {
   run_async([]() -> asio::awaitable<void> {
-    auto pool = co_await connect(url(), small(1));
-    EXPECT_TRUE(pool);
-    if (!pool) co_return;
+    CO_ASSERT_OK(pool, co_await connect(url(), small(1)));
     int pid = 0;
     {
-      auto c = co_await pool->acquire();
-      EXPECT_TRUE(c);
-      if (!c) co_return;
+      CO_ASSERT_OK(c, co_await pool->acquire());
       pid = c->backend_pid();
     }
-    auto side = co_await open(ConnectOptions(url()));
-    EXPECT_TRUE(side);
-    if (!side) co_return;
+    CO_ASSERT_OK(side, co_await open(ConnectOptions(url())));
     EXPECT_TRUE(co_await side->query("SELECT pg_terminate_backend($1)", pid));
     EXPECT_TRUE(co_await eventually([&]() -> asio::awaitable<bool> {
       auto n = co_await side->query_one(
           "SELECT count(*) AS n FROM pg_stat_activity WHERE pid = $1", pid);
       co_return n && n->get<std::int64_t>("n") == 0;
     }));
-    auto c = co_await pool->acquire();
-    EXPECT_TRUE(c);
-    if (!c) co_return;
+    CO_ASSERT_OK(c, co_await pool->acquire());
     EXPECT_NE(c->backend_pid(), pid);
     EXPECT_TRUE(co_await c->query("SELECT 1"));
   });
@@ -400,9 +354,7 @@ TEST_F(PoolTest, ABrokenIdleConnectionIsReplacedBeforeItIsHandedOut) {
 TEST_F(PoolTest, ManyTasksOnManyThreadsShareAtMostTheMaximum) {
   run_async(
       []() -> asio::awaitable<void> {
-        auto pool = co_await connect(url(), small(4));
-        EXPECT_TRUE(pool);
-        if (!pool) co_return;
+        CO_ASSERT_OK(pool, co_await connect(url(), small(4)));
         std::atomic<int> ok{0}, done{0};
         std::atomic<std::size_t> most{0};
         auto ex = co_await asio::this_coro::executor;
@@ -431,9 +383,7 @@ TEST_F(PoolTest, ManyTasksOnManyThreadsShareAtMostTheMaximum) {
 TEST_F(PoolTest, ServerErrorsExposeTheirSqlstateAndConstraint) {
   db_->exec("CREATE TABLE IF NOT EXISTS names (name text CONSTRAINT names_unique UNIQUE)");
   run_async([]() -> asio::awaitable<void> {
-    auto pool = co_await connect(url(), small(2));
-    EXPECT_TRUE(pool);
-    if (!pool) co_return;
+    CO_ASSERT_OK(pool, co_await connect(url(), small(2)));
     EXPECT_TRUE(co_await pool->execute("INSERT INTO names VALUES ($1)", "taken"));
     auto again = co_await pool->execute("INSERT INTO names VALUES ($1)", "taken");
     EXPECT_FALSE(again);
@@ -537,9 +487,7 @@ TEST_F(PoolTest, AStandaloneConnectionTakesItsOwnLoginSettings) {
     ConnectOptions options(url());
     options.params = {{"application_name", "vop side door"}};
     options.settings = {{"search_path", "pg_catalog"}, {"statement_timeout", "1234"}};
-    auto conn = co_await open(options);
-    EXPECT_TRUE(conn) << (conn ? "" : conn.error().message);
-    if (!conn) co_return;
+    CO_ASSERT_OK(conn, co_await open(options));
     EXPECT_EQ(text(co_await conn->query_one("SELECT current_setting('statement_timeout') AS v")),
               "1234ms");
     EXPECT_EQ(text(co_await conn->query_one("SELECT current_setting('search_path') AS v")),
@@ -557,17 +505,13 @@ TEST_F(PoolTest, AStandaloneConnectionTakesItsOwnLoginSettings) {
                   "SELECT current_setting('app.service_role', true) AS v")),
               "<null>");
 
-    auto described = co_await conn->prepare("SELECT $1::int4 + 1 AS n, $2 || 'y' AS t");
-    EXPECT_TRUE(described);
-    if (!described) co_return;
+    CO_ASSERT_OK(described, co_await conn->prepare("SELECT $1::int4 + 1 AS n, $2 || 'y' AS t"));
     EXPECT_EQ(described->params, (std::vector<unsigned>{oid::int4, oid::text}));
     EXPECT_EQ(described->columns.size(), 2u);
     EXPECT_EQ(described->columns[0].name, "n");
     EXPECT_EQ(described->columns[1].type, oid::text);
     Params params{Param(41), Param("x")};
-    auto rows = co_await conn->execute_prepared(std::move(params));
-    EXPECT_TRUE(rows);
-    if (!rows) co_return;
+    CO_ASSERT_OK(rows, co_await conn->execute_prepared(std::move(params)));
     EXPECT_EQ((*rows)[0].get<std::int32_t>("n"), 42);
     EXPECT_EQ((*rows)[0].get<std::string>("t"), "xy");
   });

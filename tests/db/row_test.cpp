@@ -66,9 +66,7 @@ asio::awaitable<void> both_ways(Pool& pool, const T& value, const std::string& l
 
 TEST_F(RowTest, ValuesRoundTripInBinaryAndText) {
   run_async([]() -> asio::awaitable<void> {
-    auto pool = co_await connect(db_->url());
-    EXPECT_TRUE(pool);
-    if (!pool) co_return;
+    CO_ASSERT_OK(pool, co_await connect(db_->url()));
     auto id = *model::Uuid::parse("{0195F1A2-3B4C-7D8E-9FA0-B1C2D3E4F506}");
     nlohmann::json doc = {{"b", {1, 2, {{"c", "ü — ✓"}}}}, {"a", nullptr}};
     co_await both_ways(*pool, std::string("Grüße — ok"), "'Grüße — ok'::text");
@@ -92,17 +90,11 @@ TEST_F(RowTest, TimesReadTheSameWhateverTheSessionsTimeZoneAndDateStyle) {
   run_async([]() -> asio::awaitable<void> {
     PoolOptions one;
     one.max_connections = 1;
-    auto pool = co_await connect(db_->url(), one);
-    EXPECT_TRUE(pool);
-    if (!pool) co_return;
-    auto conn = co_await pool->acquire();
-    EXPECT_TRUE(conn);
-    if (!conn) co_return;
+    CO_ASSERT_OK(pool, co_await connect(db_->url(), one));
+    CO_ASSERT_OK(conn, co_await pool->acquire());
     const std::string literal = "SELECT '2024-02-29 23:59:59.123456+00'::timestamptz AS v";
     EXPECT_TRUE(co_await conn->simple("SET TimeZone = 'Pacific/Chatham'"));
-    auto shown = co_await conn->simple(literal);
-    EXPECT_TRUE(shown);
-    if (!shown) co_return;
+    CO_ASSERT_OK(shown, co_await conn->simple(literal));
     // The text carries the session's offset (+13:45 here); the instant is the same.
     EXPECT_EQ((*shown)[0].get<std::string>("v"), "2024-03-01 13:44:59.123456+13:45");
     EXPECT_TRUE((*shown)[0].get<model::Time>("v") == leap_second_eve());
@@ -121,9 +113,7 @@ TEST_F(RowTest, TimesReadTheSameWhateverTheSessionsTimeZoneAndDateStyle) {
 
 TEST_F(RowTest, NumericsReadAsIntegersTextAndDoubles) {
   run_async([]() -> asio::awaitable<void> {
-    auto pool = co_await connect(db_->url());
-    EXPECT_TRUE(pool);
-    if (!pool) co_return;
+    CO_ASSERT_OK(pool, co_await connect(db_->url()));
     auto sum = co_await pool->query_one(
         "SELECT sum(x) AS v FROM (VALUES ($1::int8), ($1::int8)) t(x)", std::int64_t{5000000000});
     EXPECT_TRUE(sum && sum->get<std::int64_t>("v") == 10000000000);
@@ -143,9 +133,7 @@ TEST_F(RowTest, NumericsReadAsIntegersTextAndDoubles) {
         EXPECT_EQ(row->get<std::string>("v"), c.text) << c.sql;
       }
     }
-    auto half = co_await pool->query_one("SELECT 2.5::numeric AS v, 1::int2 AS s");
-    EXPECT_TRUE(half);
-    if (!half) co_return;
+    CO_ASSERT_OK(half, co_await pool->query_one("SELECT 2.5::numeric AS v, 1::int2 AS s"));
     EXPECT_EQ(half->get<double>("v"), 2.5);
     EXPECT_EQ(half->get<std::int16_t>("s"), 1);
     EXPECT_FALSE(half->try_get<std::int64_t>("v"));  // 2.5 is no integer
@@ -154,13 +142,9 @@ TEST_F(RowTest, NumericsReadAsIntegersTextAndDoubles) {
 
 TEST_F(RowTest, FailuresNameTheColumnAndTypeButNeverTheValue) {
   run_async([]() -> asio::awaitable<void> {
-    auto pool = co_await connect(db_->url());
-    EXPECT_TRUE(pool);
-    if (!pool) co_return;
-    auto row = co_await pool->query_one(
-        "SELECT 'secret-value'::text AS s, 7 AS n, NULL::uuid AS u, 3000000000::int8 AS big");
-    EXPECT_TRUE(row);
-    if (!row) co_return;
+    CO_ASSERT_OK(pool, co_await connect(db_->url()));
+    CO_ASSERT_OK(row, co_await pool->query_one(
+        "SELECT 'secret-value'::text AS s, 7 AS n, NULL::uuid AS u, 3000000000::int8 AS big"));
     struct Case {
       std::string failure;
       std::string expected;
@@ -199,9 +183,7 @@ TEST_F(RowTest, FailuresNameTheColumnAndTypeButNeverTheValue) {
 TEST_F(RowTest, RowCountHelpersRefuseTheWrongNumberOfRows) {
   db_->exec("CREATE TABLE counted (x int); INSERT INTO counted VALUES (1), (2), (3)");
   run_async([]() -> asio::awaitable<void> {
-    auto pool = co_await connect(db_->url());
-    EXPECT_TRUE(pool);
-    if (!pool) co_return;
+    CO_ASSERT_OK(pool, co_await connect(db_->url()));
     EXPECT_FALSE(co_await pool->query_one("SELECT x FROM counted WHERE x > 5"));
     EXPECT_FALSE(co_await pool->query_one("SELECT x FROM counted"));
     EXPECT_FALSE(co_await pool->query_opt("SELECT x FROM counted"));
@@ -211,9 +193,7 @@ TEST_F(RowTest, RowCountHelpersRefuseTheWrongNumberOfRows) {
     EXPECT_TRUE(one && *one && (**one).get<std::int32_t>("x") == 2);
     EXPECT_EQ(co_await pool->execute("UPDATE counted SET x = x + 1 WHERE x >= $1", 2),
               DbResult<std::uint64_t>(2u));
-    auto all = co_await pool->query("SELECT x FROM counted ORDER BY x");
-    EXPECT_TRUE(all);
-    if (!all) co_return;
+    CO_ASSERT_OK(all, co_await pool->query("SELECT x FROM counted ORDER BY x"));
     EXPECT_EQ(all->map([](const Row& r) { return r.get<std::int32_t>("x"); }),
               (DbResult<std::vector<std::int32_t>>(std::vector<std::int32_t>{1, 3, 4})));
   });

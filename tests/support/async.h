@@ -9,6 +9,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+// In a coroutine test body: binds `name` to a result and ends the body when it holds no value,
+// as ASSERT_TRUE ends a plain test (gtest's ASSERT_* cannot co_return).
+#define CO_ASSERT_OK(name, ...) \
+  auto name = (__VA_ARGS__);    \
+  EXPECT_TRUE(name);            \
+  if (!name) co_return
+
 namespace brevant_vops::testing {
 
 template <class T>
