@@ -11,9 +11,9 @@ namespace brevant_vops::web::lifecycle_routes {
 namespace {
 
 boost::asio::awaitable<Result<Response>> change(OrgCall call, bool recover) {
-  BV_CO_TRY(model::Author author, call.require_author());
   BV_CO_TRY_VOID(co_await empty_body(std::move(call.request)));
   BV_CO_TRY(model::Uuid vop_id, path_id(call, 1));
+  BV_CO_TRY(model::Author author, call.require_author());
   BV_CO_TRY(model::Vop vop, co_await branches::lifecycle(call.org_id, vop_id, *call.state.store,
                                                          std::move(author), recover));
   co_return reply(200, {{"vop", json::Value(vop)}});

@@ -120,6 +120,9 @@ class LifecycleTest : public StoreTest {
                     created.vop.id.str() + "'");
   }
 
+  // One more live vop in the organisation, to bring it to a limit.
+  void another_vop() { create(owner); }
+
   // Public, so the case tables below can arrange through the fixture.
  public:
   std::shared_ptr<LabelHosting> labels = std::make_shared<LabelHosting>();
@@ -218,6 +221,34 @@ TEST_F(LifecycleTest, RecoveringInsteadOfRepeatingRestoresEveryLabel) {
   EXPECT_TRUE(pending().empty());
 }
 
+TEST_F(LifecycleTest, ARefusedRestoreIsFinishedByRecoveringAgain) {
+  branch("a");
+  ASSERT_TRUE(act(false));
+  labels->refuse("restore", name + "--a", unavailable);
+  auto refused = act(true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().body.code, "PREVIEW_CLAIM_SYNC_PENDING");
+  EXPECT_EQ(refused.error().body.details["deleted"], false);
+  EXPECT_EQ(refused.error().body.details["pending_preview_labels"], json{name + "--a"});
+  EXPECT_FALSE(deleted());
+  EXPECT_EQ(pending(), (std::vector<std::string>{name + "--a"}));
+
+  // The vop is live again, so the repeated recover only restores the label: no second
+  // deployment, no second event, and no "not in recovery" refusal.
+  labels->accept_all();
+  labels->forget();
+  const auto deployed = runtime->deploys().size();
+  auto again = act(true);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->deleted_at);
+  EXPECT_EQ(labels->calls(), (std::vector<LabelHosting::Call>{{"restore", name + "--a"}}));
+  EXPECT_EQ(runtime->deploys().size(), deployed);
+  EXPECT_EQ(events("vop.recovered"), 1);
+  EXPECT_TRUE(pending().empty());
+  // With nothing left pending the same request is an ordinary refusal again.
+  EXPECT_EQ(act(true).error(), ApiError::invalid("This vop is not in recovery."));
+}
+
 TEST_F(LifecycleTest, AnExpiredVopStaysDeletedAndItsLabelsStayPending) {
   branch("a");
   labels->refuse("tombstone", name + "--a", unavailable);
@@ -252,6 +283,29 @@ TEST_F(LifecycleTest, RefusalsChangeNothing) {
       {"recover of a live vop at the vop limit",
        [](LifecycleTest& t) { t.runtime->set_limits(valid_limits(1)); }, true,
        ApiError(429, "VOPS_PER_ORG_LIMIT", ""), false},
+      {"recover of an expired vop",
+       [](LifecycleTest& t) {
+         ASSERT_TRUE(t.act(false));
+         t.expire();
+       },
+       true,
+       ApiError(410, "RECOVERY_EXPIRED",
+                "This vop's stated recovery period has expired. Its address remains reserved."),
+       true},
+      {"recover of an expired vop at the vop limit",
+       [](LifecycleTest& t) {
+         ASSERT_TRUE(t.act(false));
+         t.expire();
+         t.another_vop();
+         t.runtime->set_limits(valid_limits(1));
+       },
+       true, ApiError(429, "VOPS_PER_ORG_LIMIT", ""), true},
+      {"delete of an expired vop with nothing pending",
+       [](LifecycleTest& t) {
+         ASSERT_TRUE(t.act(false));
+         t.expire();
+       },
+       false, ApiError::missing(), true},
       {"delete without a runtime", [&](LifecycleTest& t) { t.runtime->refuse_stops(not_configured); },
        false, not_configured, false},
       {"recover without a runtime",
@@ -325,6 +379,11 @@ TEST_F(LifecycleTest, ARollbackAfterTheRuntimeActedAsksItToReconcile) {
 }
 
 TEST_F(LifecycleTest, OnlyTheOrganisationsOwnVopIsFound) {
+  // The author is checked before the vop is looked for.
+  model::Author blank = author;
+  blank.client = "";
+  EXPECT_EQ(run(branches::lifecycle(owner.org_id, model::Uuid::v4(), store, blank, false)).error(),
+            ApiError::invalid("A nonempty author ID and client of 1–128 bytes are required."));
   EXPECT_EQ(run(branches::lifecycle(new_owner().org_id, created.vop.id, store, author, false)).error(),
             ApiError::missing());
   EXPECT_EQ(run(branches::lifecycle(owner.org_id, model::Uuid::v4(), store, author, true)).error(),

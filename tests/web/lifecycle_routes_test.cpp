@@ -52,6 +52,32 @@ class LifecycleRoutesTest : public ControlTest {
     return out;
   }
 
+  // Every hosting call went to the stand-in with the callback token, for this vop of this
+  // organisation.
+  void expect_hosting_calls_name(const db::Created& c) {
+    for (const auto& call : standin().calls()) {
+      if (!call["path"].get<std::string>().starts_with("/v1/internal/hosting/")) continue;
+      EXPECT_EQ(call["headers"]["x-callback-token"], "cb") << call.dump();
+      EXPECT_EQ(call["body"]["org_id"], c.vop.org_id.str()) << call.dump();
+      EXPECT_EQ(call["body"]["owner_id"], c.vop.id.str()) << call.dump();
+    }
+  }
+
+  std::vector<std::string> history_kinds(const db::Created& c) {
+    std::vector<std::string> out;
+    for (const auto& e : body_of(send("GET", vop_path(c, "/history"), testing::control_host,
+                                      member_headers()))["events"])
+      out.push_back(e["kind"].get<std::string>());
+    return out;
+  }
+
+  json recovery_list(const testing::TestOrg& org) {
+    auto reply = send("GET", "/v1/orgs/" + org.id.str() + "/recovery", testing::control_host,
+                      member_headers(org));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return body_of(reply);
+  }
+
   std::string vop_path(const db::Created& c, const std::string& rest = {}) const {
     return "/v1/orgs/" + acme().id.str() + "/vops/" + c.vop.id.str() + rest;
   }
@@ -74,6 +100,7 @@ TEST_F(LifecycleRoutesTest, DeleteAndRecoverTombstoneAndRestoreEveryLabel) {
   EXPECT_TRUE(vop["vop"]["deleted_at"].is_string());
   EXPECT_EQ(hosting_calls(), (std::vector<std::string>{"tombstone " + c.vop.name, "tombstone " + a,
                                                        "tombstone " + b}));
+  expect_hosting_calls_name(c);
 
   auto listed = body_of(send("GET", "/v1/orgs/" + acme().id.str() + "/recovery",
                              testing::control_host, member_headers()));
@@ -92,6 +119,7 @@ TEST_F(LifecycleRoutesTest, DeleteAndRecoverTombstoneAndRestoreEveryLabel) {
   EXPECT_TRUE(body_of(recovered)["vop"]["deleted_at"].is_null());
   EXPECT_EQ(hosting_calls(), (std::vector<std::string>{"restore " + c.vop.name, "restore " + a,
                                                        "restore " + b}));
+  expect_hosting_calls_name(c);
   EXPECT_EQ(send("GET", vop_path(c), testing::control_host, member_headers()).status, 200);
   EXPECT_EQ(outcome(send("POST", vop_path(c, "/recover"), testing::control_host, member_headers())),
             "400 INVALID_REQUEST");
@@ -125,6 +153,74 @@ TEST_F(LifecycleRoutesTest, ARefusedPreviewLabelIsReportedAndFinishedByRepeating
   auto again = send("DELETE", vop_path(c), testing::control_host, member_headers());
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(hosting_calls(), (std::vector<std::string>{"tombstone " + a, "tombstone " + b}));
+}
+
+TEST_F(LifecycleRoutesTest, APlatformRefusalOfTheVopsOwnNameChangesNothing) {
+  use_platform_hosting();
+  struct Case {
+    std::string name;
+    bool recover;
+    std::string call;
+    int platform_status;
+    std::string vop_read;
+  };
+  const std::vector<Case> cases = {
+      {"delete, tombstone answered 409", false, "tombstone", 409, "200"},
+      {"delete, tombstone answered 500", false, "tombstone", 500, "200"},
+      {"recover, restore answered 409", true, "restore", 409, "404 NOT_FOUND"},
+      {"recover, restore answered 302", true, "restore", 302, "404 NOT_FOUND"},
+  };
+  for (const auto& k : cases) {
+    auto c = create_vop(acme());
+    if (k.recover) {
+      ASSERT_EQ(send("DELETE", vop_path(c), testing::control_host, member_headers()).status, 200)
+          << k.name;
+    }
+    const auto before = history_kinds(c);
+    standin().script({{"path", "/v1/internal/hosting/" + k.call},
+                      {"label", c.vop.name},
+                      {"status", k.platform_status},
+                      {"headers", {{"location", "https://elsewhere.test/"}}},
+                      {"times", 1}});
+    auto refused = k.recover ? send("POST", vop_path(c, "/recover"), testing::control_host,
+                                    member_headers())
+                             : send("DELETE", vop_path(c), testing::control_host,
+                                    member_headers());
+    EXPECT_EQ(outcome(refused), "503 ADDRESS_SERVICE_UNAVAILABLE") << k.name;
+    EXPECT_EQ(outcome(send("GET", vop_path(c), testing::control_host, member_headers())),
+              k.vop_read)
+        << k.name;
+    EXPECT_EQ(history_kinds(c), before) << k.name;
+  }
+}
+
+TEST_F(LifecycleRoutesTest, TheRecoveryListHoldsEveryDeletedVopAndNoLiveOne) {
+  auto live = create_vop(acme());
+  auto first = create_vop(acme());
+  auto expired = create_vop(acme());
+  ASSERT_EQ(send("DELETE", vop_path(first), testing::control_host, member_headers()).status, 200);
+  ASSERT_EQ(send("DELETE", vop_path(expired), testing::control_host, member_headers()).status,
+            200);
+  database().exec("SET app.service_role = 'service'; UPDATE vops SET recover_until = deleted_at "
+                  "WHERE id = '" + expired.vop.id.str() + "'");
+
+  auto listed = recovery_list(acme());
+  ASSERT_EQ(listed.size(), 1u);
+  std::vector<std::string> ours;
+  for (const auto& v : listed["vops"]) {
+    EXPECT_TRUE(v["deleted_at"].is_string() && v["recover_until"].is_string()) << v.dump();
+    const auto id = v["id"].get<std::string>();
+    if (id == first.vop.id.str() || id == expired.vop.id.str() || id == live.vop.id.str())
+      ours.push_back(id);
+  }
+  // Most recently changed first; an expired vop stays listed.
+  EXPECT_EQ(ours, (std::vector<std::string>{expired.vop.id.str(), first.vop.id.str()}));
+  EXPECT_EQ(outcome(send("POST", vop_path(expired, "/recover"), testing::control_host,
+                         member_headers())),
+            "410 RECOVERY_EXPIRED");
+
+  // Another organisation sees none of them.
+  EXPECT_EQ(recovery_list(globex()), (json{{"vops", json::array()}}));
 }
 
 TEST_F(LifecycleRoutesTest, RefusalsComeInTheRoutesOrder) {
