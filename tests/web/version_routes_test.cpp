@@ -108,13 +108,17 @@ TEST_F(VersionRoutesTest, ListsAndReadsVersions) {
       {vop(other.vop.id) + "/versions/" + t.v1.str(), missing},
       {vop(t.vop) + "/versions/v1", not_uuid},
       {"/v1/orgs/" + acme().id.str() + "/vops/x/versions/" + t.v1.str(), not_uuid},
+      {"/v1/orgs/" + acme().id.str() + "/vops/x/versions", not_uuid},
+      {"/v1/orgs/" + acme().id.str() + "/vops/x/history", not_uuid},
+      {vop(model::Uuid::v4()) + "/versions", missing},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(fetch(c.target)), c.expected) << c.target;
 }
 
 TEST_F(VersionRoutesTest, ADeletedVopKeepsOnlyItsHistoryReadable) {
   auto created = create_vop(acme());
-  mark_deleted(created.vop.id);
+  auto deleted = send("DELETE", vop(created.vop.id), control_host, member_headers());
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_EQ(refusal(fetch(vop(created.vop.id) + "/versions")), missing);
   EXPECT_EQ(refusal(fetch(vop(created.vop.id) + "/versions/" + created.version.id.str())), missing);
   EXPECT_EQ(refusal(fetch(vop(created.vop.id) + "/diff?from=" + created.version.id.str() +
@@ -134,22 +138,60 @@ TEST_F(VersionRoutesTest, ADeletedVopKeepsOnlyItsHistoryReadable) {
   EXPECT_EQ(kinds.front(), "version.saved");
   EXPECT_TRUE(std::is_sorted(sequences.begin(), sequences.end()));
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "vop.created"), kinds.end());
+  EXPECT_EQ(kinds.back(), "vop.deleted");
 
   EXPECT_EQ(refusal(fetch(vop(model::Uuid::v4()) + "/history")), missing);
 }
 
 TEST_F(VersionRoutesTest, RestoresAVersionAsTheNextOne) {
   auto t = two_versions();
-  const std::string restore = vop(t.vop) + "/versions/" + t.v1.str() + "/restore";
-  auto before = fetch(vop(t.vop) + "/versions/" + t.v1.str()).body;
+  auto other = create_vop(acme());
+  auto gone = create_vop(acme());
+  mark_deleted(gone.vop.id);
+  const std::string before = fetch(vop(t.vop) + "/versions/" + t.v1.str()).body;
+  const std::size_t deploys = runtime->deploys().size();
 
-  // Stale base: refused, nothing written.
-  EXPECT_EQ(refusal(post_json(restore, json{{"base_version_id", t.v1.str()}}.dump())),
-            "409 VERSION_CONFLICT This vop changed since you read it. Review the current version "
-            "before saving.");
+  const std::string current = json{{"base_version_id", t.v2.str()}}.dump();
+  const std::string stale = json{{"base_version_id", t.v1.str()}}.dump();
+  const std::string unknown = model::Uuid::v4().str();
+  auto restore = [&](const model::Uuid& vop_id, const std::string& version) {
+    return vop(vop_id) + "/versions/" + version + "/restore";
+  };
+  const std::string nowhere = "/v1/orgs/" + acme().id.str() + "/vops/x/versions/y/restore";
+  // The router's client check, then the body, {vop}, {version}, and the Store's own order: the
+  // live vop, the base, the version to restore.
+  struct Case {
+    std::string target, content_type, body;
+    bool with_client;
+    std::string expected;
+  } cases[] = {
+      {nowhere, "text/plain", "x", false,
+       "400 INVALID_REQUEST Name your client with the X-Brevant-Client header."},
+      {nowhere, "text/plain", "x", true,
+       "415 JSON_REQUIRED Send this request as application/json."},
+      {nowhere, "application/json", R"({"base_version_id":"nope"})", true,
+       "400 INVALID_REQUEST The JSON request does not match this operation."},
+      {nowhere, "application/json", current, true, not_uuid},
+      {vop(t.vop) + "/versions/y/restore", "application/json", current, true, not_uuid},
+      {restore(gone.vop.id, gone.version.id.str()), "application/json",
+       json{{"base_version_id", gone.version.id.str()}}.dump(), true, missing},
+      {restore(t.vop, unknown), "application/json", stale, true,
+       "409 VERSION_CONFLICT This vop changed since you read it. Review the current version "
+       "before saving."},
+      {restore(t.vop, unknown), "application/json", current, true, missing},
+      {restore(t.vop, other.version.id.str()), "application/json", current, true, missing},
+  };
+  for (const auto& c : cases) {
+    auto headers = member_headers(acme(), c.with_client);
+    headers.emplace_back("content-type", c.content_type);
+    EXPECT_EQ(refusal(send("POST", c.target, control_host, headers, c.body)), c.expected)
+        << c.target << " " << c.body;
+  }
+  // No refusal wrote a version or reached the runtime.
   EXPECT_EQ(parsed(fetch(vop(t.vop) + "/versions"))["versions"].size(), 3u);
+  EXPECT_EQ(runtime->deploys().size(), deploys);
 
-  auto reply = post_json(restore, json{{"base_version_id", t.v2.str()}}.dump());
+  auto reply = post_json(restore(t.vop, t.v1.str()), current);
   ASSERT_EQ(reply.status, 200) << reply.body;
   json version = parsed(reply)["version"];
   EXPECT_EQ(version["sequence"], 4);
@@ -157,19 +199,15 @@ TEST_F(VersionRoutesTest, RestoresAVersionAsTheNextOne) {
   EXPECT_EQ(version["files"],
             parsed(fetch(vop(t.vop) + "/versions/" + t.v1.str()))["version"]["files"]);
   EXPECT_EQ(fetch(vop(t.vop) + "/versions/" + t.v1.str()).body, before);
-
-  // The body is read before the path is parsed.
-  auto headers = member_headers();
-  headers.emplace_back("content-type", "text/plain");
-  auto not_json = send("POST", "/v1/orgs/" + acme().id.str() + "/vops/x/versions/y/restore",
-                       control_host, headers, "x");
-  EXPECT_EQ(refusal(not_json), "415 JSON_REQUIRED Send this request as application/json.");
-  EXPECT_EQ(refusal(post_json("/v1/orgs/" + acme().id.str() + "/vops/x/versions/y/restore",
-                              json{{"base_version_id", t.v2.str()}}.dump())),
-            not_uuid);
-  EXPECT_EQ(refusal(post_json(vop(t.vop) + "/versions/" + model::Uuid::v4().str() + "/restore",
-                              json{{"base_version_id", version["id"]}}.dump())),
-            missing);
+  // The new version is live and recorded as a restore of the old one.
+  ASSERT_EQ(runtime->deploys().size(), deploys + 1);
+  EXPECT_EQ(runtime->deploys().back().version_id.str(), version["id"]);
+  EXPECT_EQ(parsed(fetch(vop(t.vop)))["vop"]["current_version_id"], version["id"]);
+  const json events = parsed(fetch(vop(t.vop) + "/history"))["events"];
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["kind"], "version.restored");
+  EXPECT_EQ(events.back()["details"],
+            (json{{"restored_from", t.v1.str()}, {"version_id", version["id"]}}));
 }
 
 TEST_F(VersionRoutesTest, ComparesTwoVersionsFileByFile) {
@@ -200,6 +238,15 @@ TEST_F(VersionRoutesTest, ComparesTwoVersionsFileByFile) {
                                 {"from", t.v1.str()},
                                 {"main_file", {{"after", "main.ts"}, {"before", "main.ts"}}},
                                 {"to", t.v1.str()}}));
+
+  // HEAD runs the same checks and reads, and sends no body.
+  auto head = send("HEAD", vop(t.vop) + "/diff?from=" + t.v1.str() + "&to=" + t.v2.str(),
+                   control_host, member_headers());
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(send("HEAD", vop(t.vop) + "/diff?to=" + t.v2.str(), control_host, member_headers())
+                .status,
+            400);
 }
 
 TEST_F(VersionRoutesTest, ComparisonQueryRefusalsComeInTheirOrder) {

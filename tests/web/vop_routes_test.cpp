@@ -3,6 +3,7 @@
 // in which it reads path and body.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +107,13 @@ TEST_F(VopRoutesTest, CreationAnswersTheAddressAndShowsTheTokenOnlyOnce) {
   const std::string token = body["bypass_token"]["token"].get<std::string>();
   EXPECT_EQ(body["bypass_token"]["name"], "default");
   EXPECT_FALSE(token.empty());
+  // The address was reserved for this vop, and the first version went live through the runtime.
+  const auto vop_id = *model::Uuid::parse(body["vop"]["id"].get<std::string>());
+  using Reservation = testing::FakeHosting::Call;
+  EXPECT_EQ(hosting->reserved(), (std::vector<Reservation>{{acme().id, name, vop_id}}));
+  ASSERT_EQ(runtime->deploys().size(), 1u);
+  EXPECT_EQ(runtime->deploys()[0].version_id.str(), body["version"]["id"]);
+  EXPECT_EQ(runtime->committed_orgs(), std::vector<model::Uuid>{acme().id});
 
   // Neither the vop nor its token list shows the text again.
   const std::string id = body["vop"]["id"].get<std::string>();
@@ -219,6 +227,16 @@ TEST_F(VopRoutesTest, SwitchesOffAndOnWithoutCheckingTheCurrentState) {
     EXPECT_TRUE(parsed(on)["vop"]["disabled_reason"].is_null());
     EXPECT_TRUE(parsed(on)["vop"]["disabled_at"].is_null());
   }
+  // A switch to the state the vop already has records nothing, and no switch touches the
+  // runtime: the one deploy is the creation's.
+  std::vector<std::string> switches;
+  const json events = parsed(as_member("GET", vop(created.vop.id) + "/history"))["events"];
+  for (const auto& e : events) {
+    const std::string kind = e["kind"].get<std::string>();
+    if (kind.starts_with("vop.") && kind != "vop.created") switches.push_back(kind);
+  }
+  EXPECT_EQ(switches, (std::vector<std::string>{"vop.disabled", "vop.enabled"}));
+  EXPECT_EQ(runtime->deploys().size(), 1u);
 }
 
 TEST_F(VopRoutesTest, SavesFilesAsTheNextVersion) {
@@ -231,17 +249,35 @@ TEST_F(VopRoutesTest, SavesFilesAsTheNextVersion) {
   EXPECT_EQ(keys(body), std::vector<std::string>{"version"});
   EXPECT_EQ(body["version"]["sequence"], 2);
   EXPECT_EQ(body["version"]["files"]["main.ts"], "export default () => 2");
+  // The new version went through the runtime and is the vop's current one.
+  const std::string saved_id = body["version"]["id"].get<std::string>();
+  ASSERT_EQ(runtime->deploys().size(), 2u);
+  EXPECT_EQ(runtime->deploys().back().version_id.str(), saved_id);
+  json now = parsed(as_member("GET", vop(created.vop.id)));
+  EXPECT_EQ(now["vop"]["current_version_id"], saved_id);
+  EXPECT_EQ(now["files"], (json{{"main.ts", "export default () => 2"}}));
 
-  // The same base again is stale now.
+  // The same base again is stale now, and nothing more reaches the runtime.
   EXPECT_EQ(refusal(as_member("PUT", vop(created.vop.id) + "/files", save.dump())),
             "409 VERSION_CONFLICT This vop changed since you read it. Review the current version "
             "before saving.");
+  EXPECT_EQ(runtime->deploys().size(), 2u);
 }
 
 // Which refusal a request with two faults gets: each route reads its path and body in its own
 // order.
 TEST_F(VopRoutesTest, WriteRoutesReadPathAndBodyInTheirOrder) {
   auto created = create_vop(acme());
+  auto deleted = create_vop(acme());
+  mark_deleted(deleted.vop.id);
+  const std::string gone = vop(deleted.vop.id);
+  const std::string unknown = vop(model::Uuid::v4());
+  const std::string missing =
+      "404 NOT_FOUND This vop or record was not found in your organisation.";
+  const std::string save_body =
+      json{{"base_version_id", created.version.id.str()},
+           {"files", {{{"path", "main.ts"}, {"content", "x"}}}}}
+          .dump();
   const std::string bad = vops() + "/nope";
   const std::string uuid_refusal = "400 INVALID_REQUEST Record and organisation IDs must be UUIDs.";
   struct Case {
@@ -265,6 +301,16 @@ TEST_F(VopRoutesTest, WriteRoutesReadPathAndBodyInTheirOrder) {
       {"PUT", bad + "/files", "not json", false, uuid_refusal},
       {"PUT", vop(created.vop.id) + "/files", "not json", false,
        "415 JSON_REQUIRED Send this request as application/json."},
+      // past the route's own checks, the Store's refusals come back unchanged
+      {"POST", gone + "/disable", R"({"reason":"x"})", true, missing},
+      {"POST", unknown + "/enable", "", true, missing},
+      {"PUT", gone + "/files", save_body, true, missing},
+      {"PUT", vop(created.vop.id) + "/files",
+       json{{"base_version_id", created.version.id.str()},
+            {"main_file", "absent.ts"},
+            {"files", {{{"path", "main.ts"}, {"content", "x"}}}}}
+           .dump(),
+       true, "400 INVALID_REQUEST The main request file must exist in this save."},
       // methods the table does not serve
       {"POST", vop(created.vop.id) + "/files", "", true,
        "405 OPERATION_NOT_SUPPORTED This route or method is not supported. See the ITEM-2 API in "
