@@ -58,22 +58,24 @@ boost::asio::awaitable<Result<Response>> source(const Handoffs& to, const AppSta
   BV_CO_TRY(model::Uuid vop_id, uuid(vop_segment));
 
   // Anonymous first; a credential is asked for only when the source is private, and then its
-  // own refusal wins over the readability refusal.
-  auto vop = co_await to.source_readable(state, org_id, vop_id, std::nullopt);
-  if (!vop && vop.error().body.code == "SOURCE_NOT_READABLE") {
+  // own refusal wins over the readability refusal. The vop is read once more either way, as
+  // that viewer (or none), so the answer rests on one reading made after the credential.
+  std::optional<model::Uuid> viewer;
+  auto anonymous = co_await to.source_readable(state, org_id, vop_id, std::nullopt);
+  if (!anonymous) {
+    if (anonymous.error().body.code != "SOURCE_NOT_READABLE")
+      co_return std::unexpected(std::move(anonymous).error());
     const auth::Request who{head.headers, host};
     BV_CO_TRY(auth::Principal principal, co_await state.auth->principal(who, host_org, false));
-    std::optional<model::Uuid> viewer =
-        std::visit([](const auto& p) -> model::Uuid { return p.org_id; }, principal);
-    vop = co_await to.source_readable(state, org_id, vop_id, viewer);
+    viewer = std::visit([](const auto& p) -> model::Uuid { return p.org_id; }, principal);
   }
-  if (!vop) co_return std::unexpected(std::move(vop).error());
+  BV_CO_TRY(model::Vop vop, co_await to.source_readable(state, org_id, vop_id, viewer));
 
   BV_CO_TRY(model::Version version, co_await to.main_version(state, org_id, vop_id));
   BV_CO_TRY(std::vector<std::string> secret_names, co_await to.secret_names(state, org_id, vop_id));
   BV_CO_TRY(std::vector<model::Trigger> triggers, co_await state.store->triggers(org_id, vop_id));
 
-  nlohmann::json body = {{"name", vop->name},
+  nlohmann::json body = {{"name", vop.name},
                          {"org_id", org_id},
                          {"secret_names", secret_names},
                          {"triggers", triggers},

@@ -12,10 +12,9 @@ const here = dirname(fileURLToPath(import.meta.url));
 export const sourceDir = process.env.BREVANT_SOURCE_DIR ?? join(here, "../..");
 export const modulePath = join(sourceDir, "src/web/std/v1/mod.ts");
 
-// The module with its types stripped. Loading the compiler costs seconds of CPU in every test
+// A module text with its types stripped. Loading the compiler costs seconds of CPU in every test
 // process, so the output is kept per source text and compiler version.
-async function stripTypes() {
-  const source = readFileSync(modulePath, "utf8");
+async function stripTypes(source) {
   const compiler = createRequire(import.meta.url)("typescript/package.json").version;
   const digest = createHash("sha256").update(`${compiler}\0${source}`).digest("hex");
   const cached = join(here, "node_modules/.cache/stdmod", `${digest}.js`);
@@ -35,14 +34,23 @@ async function stripTypes() {
   }
 }
 
-export const javascript = await stripTypes();
+export const javascript = await stripTypes(readFileSync(modulePath, "utf8"));
 
 let instances = 0;
 
+function evaluate(code) {
+  const text = `${code}\n// instance ${++instances}\n`;
+  return import(`data:text/javascript;base64,${Buffer.from(text).toString("base64")}`);
+}
+
 // A fresh evaluation of the module (its own `identity` and clients), as a vop process gets one.
 export function loadModule() {
-  const text = `${javascript}\n// instance ${++instances}\n`;
-  return import(`data:text/javascript;base64,${Buffer.from(text).toString("base64")}`);
+  return evaluate(javascript);
+}
+
+// The same for a module text as some server delivered it.
+export async function loadModuleText(source) {
+  return evaluate(await stripTypes(source));
 }
 
 export const b64url = (bytes) => Buffer.from(bytes).toString("base64url");

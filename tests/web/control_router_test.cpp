@@ -265,6 +265,68 @@ TEST_F(ControlRouterTest, ColleaguesAndServiceCapabilitiesWithTheServicesTable) 
             "No member identity was substituted.");
 }
 
+// ---- subsystems not yet part of the build
+
+// A hand-off or row left null answers as the Part answers a path nobody serves: 404, or under
+// "vops" and "recovery" of an organisation the 405 of an unmatched method. The router invents no
+// refusal of its own for them and asks nobody who calls where no handler could use the answer.
+TEST_F(ControlRouterTest, UnbuiltSubsystemsAnswerLikeUnknownRoutes) {
+  Routes routes = control_routes();
+  routes.handoffs = Handoffs{};
+  for (auto& row : routes.org) {
+    const bool own_refusal = row.handler == remixes_not_supported || row.handler == runs_read_only;
+    if (!own_refusal && (row.pattern == "remixes" || row.pattern.ends_with("/**")))
+      row.handler = nullptr;
+  }
+  serve_routes(std::move(routes));
+  const std::string ctl(testing::control_host);
+  const Headers ada = member_headers(acme());
+  const Headers store_bearer = {
+      {"authorization", "Bearer " + std::string(STORE_CREDENTIAL_PREFIX) + acme().id.str()}};
+  const auto v = model::Uuid::v4().str();
+  auto at = [&](std::string_view rest) { return org_path(acme(), rest); };
+  const std::string source = "/v1/source/" + acme().id.str() + "/" + v;
+  check({
+      // remix::create, remix::dispatch, branches::dispatch
+      {"POST", ctl, at("remixes"), ada, "404 NOT_FOUND"},
+      {"GET", ctl, at("remixes"), ada, "405 OPERATION_NOT_SUPPORTED"},
+      {"GET", ctl, at("vops/" + v + "/branches"), ada, "405 OPERATION_NOT_SUPPORTED"},
+      {"POST", ctl, at("vops/" + v + "/branches/main/merge"), ada, "405 OPERATION_NOT_SUPPORTED"},
+      {"PUT", ctl, at("vops/" + v + "/source-visibility"), ada, "405 OPERATION_NOT_SUPPORTED"},
+      {"POST", ctl, at("vops/" + v + "/remix"), ada, "405 OPERATION_NOT_SUPPORTED"},
+      {"GET", ctl, at("vops/" + v + "/change-requests"), ada, "405 OPERATION_NOT_SUPPORTED"},
+      // http::member
+      {"POST", ctl, at("vops/" + v + "/triggers"), ada, "405 OPERATION_NOT_SUPPORTED"},
+      {"GET", ctl, at("vops/" + v + "/trigger-runs"), ada, "405 OPERATION_NOT_SUPPORTED"},
+      // vop_resource through the organisation, web::group_resource
+      {"POST", ctl, at("vops/" + v + "/db/query"), ada, "405 OPERATION_NOT_SUPPORTED"},
+      {"GET", ctl, at("vops/" + v + "/export"), ada, "405 OPERATION_NOT_SUPPORTED"},
+      {"PUT", ctl, at("vops/" + v + "/secrets/API_KEY"), ada, "405 OPERATION_NOT_SUPPORTED"},
+      {"GET", ctl, at("secret-groups"), ada, "404 NOT_FOUND"},
+      {"POST", ctl, at("secret-groups"), ada, "404 NOT_FOUND"},
+      // audience::dispatch, colleague::dispatch
+      {"GET", ctl, at("vops/" + v + "/audience"), ada, "405 OPERATION_NOT_SUPPORTED"},
+      {"GET", ctl, at("vops/" + v + "/audience"), colleague_headers(acme()), "404 NOT_FOUND"},
+      {"GET", ctl, at("vops"), colleague_headers(acme()), "404 NOT_FOUND"},
+      {"GET", ctl, at("vops/" + v + "/branches"), colleague_headers(acme()),
+       "501 COLLEAGUE_BRANCH_ACTION_UNAVAILABLE"},
+      // http::internal, ui::dispatch, the colleague's log page
+      {"POST", ctl, "/v1/internal/inbox", {}, "404 NOT_FOUND"},
+      {"GET", ctl, "/v1/internal/inbox/attachments/" + v, {}, "404 NOT_FOUND"},
+      {"GET", org_host(acme()), "/ui/vops", {}, "404 NOT_FOUND"},
+      {"GET", ctl, "/ui/", {}, "404 NOT_FOUND"},
+      {"GET", ctl, "/v1/vops/" + v + "/log", ada, "404 NOT_FOUND"},
+      {"GET", ctl, "/v1/vops/" + v + "/log", colleague_headers(acme()), "404 NOT_FOUND"},
+      // vop_resource, VopStore::verify_capability
+      {"GET", ctl, "/v1/vops/" + v + "/db/tables", ada, "404 NOT_FOUND"},
+      {"POST", ctl, "/v1/vops/" + v + "/db/query", store_bearer, "404 NOT_FOUND"},
+      {"GET", ctl, "/v1/vops/" + v + "/files", {}, "404 NOT_FOUND"},
+      // remix::readable, branches::head, SecretStore::names
+      {"GET", ctl, source, {}, "404 NOT_FOUND"},
+      {"PUT", ctl, source, {}, "405 SOURCE_READ_ONLY"},
+  });
+}
+
 // ---- the order of the rules, with every piece present
 
 TEST_F(ControlRouterTest, EveryMemberRouteReachesItsRow) {

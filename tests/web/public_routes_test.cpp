@@ -3,14 +3,29 @@
 // read of the live log. The source address and the log read are served through stand-ins for
 // the readers of their subsystems.
 #include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "control_fixture.h"
 #include "db/store.h"
 #include "embedded/embedded.h"
+#include "endpoints/encoding.h"
 #include "identity/signer.h"
 #include "json/strict.h"
+#include "support/child.h"
 #include "web/control_routes.h"
 #include "web/router.h"
 
@@ -61,6 +76,26 @@ TEST_F(PublicRoutesTest, HealthFailsWithoutADatabase) {
   EXPECT_EQ(body_of(reply)["error"]["details"], json::object());
 }
 
+TEST_F(PublicRoutesTest, HealthAnswersWithinASecondWhenTheDatabaseHangs) {
+  // A pool whose only connection is taken: the probe waits for it as for a server that never
+  // answers, and the one-second bound, not the pool's own patience, decides.
+  db::PoolOptions options;
+  options.max_connections = 1;
+  auto busy = run(db::connect(database().url(), options));
+  ASSERT_TRUE(busy);
+  auto taken = run(busy->acquire());
+  ASSERT_TRUE(taken);
+  state.store = std::make_shared<const db::Store>(*busy, runtime, hosting, 30);
+  restart();
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = send("GET", "/health");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(outcome(reply), "503 DATABASE_UNAVAILABLE");
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  taken->release();
+}
+
 // ---- published key set
 
 TEST_F(PublicRoutesTest, KeySetIsPublicOnTheControlHostOnly) {
@@ -103,6 +138,188 @@ TEST_F(PublicRoutesTest, StandardModuleIsServedAsStoredOnEveryControlHost) {
   EXPECT_EQ(outcome(send("POST", "/std/v1/mod.ts")), "404 NOT_FOUND");
 }
 
+// ---- the standard module under Node, against this service
+
+// A signer with a key of its own, made in process.
+identity::IdentitySigner fresh_signer() {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  EVP_PKEY_free(key);
+  auto signer = identity::IdentitySigner::from_pem(pem);
+  if (!signer) throw std::runtime_error(signer.error().display());
+  return std::move(*signer);
+}
+
+std::optional<std::string> program_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path ? path : "");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The npm packages of the module's Node tests (the TypeScript compiler among them) are installed
+// from their lock file by a CTest entry of their own, which may still be running.
+bool module_packages_installed(std::chrono::seconds patience) {
+  const auto lock = file_text(testing::source_path("tests/stdmod/package-lock.json"));
+  const auto stamp = testing::source_path("tests/stdmod/node_modules/.installed-lock.sha256");
+  std::string want;
+  for (std::uint8_t byte : endpoints::sha256(lock)) {
+    constexpr char digits[] = "0123456789abcdef";
+    want += digits[byte >> 4];
+    want += digits[byte & 15];
+  }
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (true) {
+    std::string have = file_text(stamp);
+    while (!have.empty() && std::isspace(static_cast<unsigned char>(have.back()))) have.pop_back();
+    if (have == want) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+// Runs the program to its end: its exit status and standard output. Its standard error goes to
+// the test's own, where a failure shows it.
+std::pair<int, std::string> run_program(const std::vector<std::string>& argv) {
+  std::string command;
+  for (const auto& arg : argv) {
+    command += "'";
+    for (char c : arg) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += "' ";
+  }
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {-1, ""};
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST_F(PublicRoutesTest, StandardModuleVerifiesTheServicesOwnStatements) {
+  const auto node = program_on_path("node");
+  if (!node) GTEST_SKIP() << "node is not installed (nor are the module's own tests registered)";
+  ASSERT_TRUE(module_packages_installed(std::chrono::minutes(5)))
+      << "the npm packages of tests/stdmod are not installed: scripts/npm-packages.sh tests/stdmod";
+
+  // The service in the middle of a key change: it signs with its new key and publishes the one
+  // it replaced beside it.
+  const auto replaced = fresh_signer();
+  auto rotated = fresh_signer().with_previous_public_jwk(replaced.public_jwk());
+  ASSERT_TRUE(rotated) << rotated.error().display();
+  const auto signer = std::make_shared<const identity::IdentitySigner>(std::move(*rotated));
+  const auto stranger = fresh_signer();
+  state.identity = signer;
+  // Node's fetch sends the address it dials as the host, and the key set answers on the control
+  // host only.
+  state.control_host = "127.0.0.1";
+  restart();
+
+  const auto org = model::Uuid::v4();
+  const auto vop = model::Uuid::v4();
+  const auto member_id = model::Uuid::v4();
+  const auto colleague_id = model::Uuid::v4();
+  const std::string audience = "shop.acme.apps.test";
+  const std::string url = "https://" + audience + "/orders";
+  auto sign = [&](const identity::IdentitySigner& by, const identity::Caller& caller,
+                  const std::string& aud) {
+    auto token = by.sign(aud, org, vop, caller);
+    if (!token) throw std::runtime_error(token.error().display());
+    return *token;
+  };
+  const auto member = sign(*signer, identity::Caller::member(member_id, "ada@acme.example", "owner"), audience);
+  const auto machine = sign(*signer, identity::Caller::machine("deploy-bot"), audience);
+  const auto colleague = sign(*signer, identity::Caller::colleague(colleague_id), audience);
+  const auto anonymous = sign(*signer, identity::Caller::anonymous(), audience);
+  const auto by_replaced = sign(replaced, identity::Caller::machine("old-bot"), audience);
+  const auto by_stranger = sign(stranger, identity::Caller::anonymous(), audience);
+  const auto other_address = sign(*signer, identity::Caller::anonymous(), "blog.acme.apps.test");
+
+  struct Case {
+    std::string name;
+    std::string verifier;  // cases of one verifier share its key cache, in this order
+    json options;
+    std::string token;
+    std::string url;
+    int at;  // seconds after the statement was issued
+    std::string outcome;
+    int fetches;  // key-set fetches of that verifier so far
+  };
+  const std::vector<Case> cases = {
+      {"member", "v", {}, member, url, 0, "ok", 1},
+      {"machine", "v", {}, machine, url, 0, "ok", 1},
+      {"colleague", "v", {}, colleague, url, 0, "ok", 1},
+      {"anonymous", "v", {}, anonymous, url, 0, "ok", 1},
+      {"the replaced key, still published", "v", {}, by_replaced, url, 0, "ok", 1},
+      {"the host in another spelling", "v", {}, member, "https://SHOP.Acme.apps.test./x", 0, "ok", 1},
+      {"another host", "v", {}, member, "https://blog.acme.apps.test/", 0, "IDENTITY_INVALID", 1},
+      {"issued for another address", "v", {}, other_address, url, 0, "IDENTITY_INVALID", 1},
+      {"an unpublished key", "v", {}, by_stranger, url, 0, "IDENTITY_UNKNOWN_KID", 2},
+      {"an unpublished key 2 s later", "v", {}, by_stranger, url, 2, "IDENTITY_UNKNOWN_KID", 2},
+      {"an unpublished key 7 s later", "v", {}, by_stranger, url, 7, "IDENTITY_UNKNOWN_KID", 3},
+      {"in its last second", "v", {}, member, url, 59, "ok", 3},
+      {"expired", "v", {}, member, url, 60, "IDENTITY_INVALID", 3},
+      {"pinned to its organisation and vop", "pinned", {{"orgId", org.str()}, {"vopId", vop.str()}},
+       colleague, url, 0, "ok", 1},
+      {"pinned to another organisation", "elsewhere", {{"orgId", model::Uuid::v4().str()}}, machine,
+       url, 0, "IDENTITY_INVALID", 1},
+      {"an audience given", "aud", {{"audience", audience}}, member, "https://10.0.0.7:8080/", 0, "ok", 1},
+  };
+
+  json input = {{"origin", "http://127.0.0.1:" + std::to_string(port())}, {"cases", json::array()}};
+  for (const auto& c : cases)
+    input["cases"].push_back({{"name", c.name}, {"verifier", c.verifier}, {"options", c.options},
+                              {"token", c.token}, {"url", c.url}, {"at", c.at}});
+  char path[] = "/tmp/stdmod-cases-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string text = input.dump();
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  auto [status, out] = run_program(
+      {*node, testing::source_path("tests/stdmod/fixtures/service_statements.mjs"), path});
+  ::unlink(path);
+  ASSERT_EQ(status, 0) << out;
+  auto report = strict::parse_strict(out);
+  ASSERT_TRUE(report && report->is_object()) << out;
+
+  EXPECT_EQ((*report)["module"]["status"], 200);
+  EXPECT_EQ((*report)["module"]["content_type"], "application/typescript; charset=utf-8");
+  const json& results = (*report)["results"];
+  ASSERT_EQ(results.size(), cases.size()) << out;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(results[i]["outcome"], cases[i].outcome) << cases[i].name;
+    EXPECT_EQ(results[i]["fetches"], cases[i].fetches) << cases[i].name;
+  }
+
+  // The claims come back as the signer wrote them.
+  const json& as_member = results[0]["claims"];
+  EXPECT_EQ(as_member["caller_kind"], "member");
+  EXPECT_EQ(as_member["sub"], member_id.str());
+  EXPECT_EQ(as_member["org_id"], org.str());
+  EXPECT_EQ(as_member["vop_id"], vop.str());
+  EXPECT_EQ(as_member["email"], "ada@acme.example");
+  EXPECT_EQ(as_member["role"], "owner");
+  EXPECT_EQ(as_member["aud"], audience);
+  EXPECT_EQ(results[1]["claims"]["sub"], "machine:deploy-bot");
+  EXPECT_EQ(results[2]["claims"]["sub"], colleague_id.str());
+  EXPECT_FALSE(results[3]["claims"].contains("org_id"));
+  EXPECT_EQ(results[4]["claims"]["sub"], "machine:old-bot");
+}
+
 // ---- the colleague's log read through the service's own table
 
 TEST_F(PublicRoutesTest, ColleagueLogReadReachesTheLiveLogReader) {
@@ -120,10 +337,22 @@ TEST_F(PublicRoutesTest, ColleagueLogReadReachesTheLiveLogReader) {
 // ---- read-only source address
 
 std::atomic<bool> source_private{false};
+std::mutex viewers_mutex;
+// The viewer of every readability check, in order.
+std::vector<std::optional<model::Uuid>> viewers;
+
+std::vector<std::optional<model::Uuid>> viewers_seen() {
+  std::lock_guard lock(viewers_mutex);
+  return std::exchange(viewers, {});
+}
 
 boost::asio::awaitable<Result<model::Vop>> readable_stub(const AppState& state, model::Uuid org_id,
                                                          model::Uuid vop_id,
                                                          std::optional<model::Uuid> viewer) {
+  {
+    std::lock_guard lock(viewers_mutex);
+    viewers.push_back(viewer);
+  }
   BV_CO_TRY(model::Vop vop, co_await state.store->get(org_id, vop_id));
   if (source_private && viewer != vop.org_id)
     co_return std::unexpected(
@@ -152,6 +381,7 @@ class ReadOnlyRoutesTest : public ControlTest {
   void SetUp() override {
     ControlTest::SetUp();
     source_private = false;
+    viewers_seen();
     Routes routes = control_routes();
     routes.handoffs.source_readable = readable_stub;
     routes.handoffs.main_version = main_stub;
@@ -184,6 +414,9 @@ TEST_F(ReadOnlyRoutesTest, ReadableSourceIsAnsweredWithoutCredential) {
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "org_id", "secret_names", "triggers", "version",
                                              "vop_id"}));
   EXPECT_EQ(send("HEAD", source_path(created)).body, "");
+  // Each request checks readability twice, as nobody both times.
+  using Viewers = std::vector<std::optional<model::Uuid>>;
+  EXPECT_EQ(viewers_seen(), (Viewers{std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST_F(ReadOnlyRoutesTest, PrivateSourceAsksForACredentialOfItsOrganisation) {
@@ -207,6 +440,10 @@ TEST_F(ReadOnlyRoutesTest, PrivateSourceAsksForACredentialOfItsOrganisation) {
     auto reply = send("GET", path, ctl, c.headers);
     EXPECT_EQ(outcome(reply), c.expected) << (c.headers.empty() ? "anonymous" : c.headers[0].second);
   }
+  // Refused anonymously, then read as the member's organisation.
+  viewers_seen();
+  send("GET", path, ctl, member_headers(acme(), false));
+  EXPECT_EQ(viewers_seen(), (std::vector<std::optional<model::Uuid>>{std::nullopt, acme().id}));
 }
 
 TEST_F(ReadOnlyRoutesTest, SourceRefusalsComeInOrder) {
