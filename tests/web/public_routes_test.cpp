@@ -10,7 +10,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,25 +169,20 @@ std::string file_text(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The npm packages of the module's Node tests (the TypeScript compiler among them) are installed
-// from their lock file by a CTest entry of their own, which may still be running.
-bool module_packages_installed(std::chrono::seconds patience) {
+// The npm packages of the module's Node tests (the TypeScript compiler among them), installed
+// from their lock file by the CTest entry this suite waits for.
+bool module_packages_installed() {
   const auto lock = file_text(testing::source_path("tests/stdmod/package-lock.json"));
-  const auto stamp = testing::source_path("tests/stdmod/node_modules/.installed-lock.sha256");
   std::string want;
   for (std::uint8_t byte : endpoints::sha256(lock)) {
     constexpr char digits[] = "0123456789abcdef";
     want += digits[byte >> 4];
     want += digits[byte & 15];
   }
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (true) {
-    std::string have = file_text(stamp);
-    while (!have.empty() && std::isspace(static_cast<unsigned char>(have.back()))) have.pop_back();
-    if (have == want) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
+  std::string have =
+      file_text(testing::source_path("tests/stdmod/node_modules/.installed-lock.sha256"));
+  while (!have.empty() && std::isspace(static_cast<unsigned char>(have.back()))) have.pop_back();
+  return have == want;
 }
 
 // Runs the program to its end: its exit status and standard output. Its standard error goes to
@@ -212,7 +206,7 @@ std::pair<int, std::string> run_program(const std::vector<std::string>& argv) {
 TEST_F(PublicRoutesTest, StandardModuleVerifiesTheServicesOwnStatements) {
   const auto node = program_on_path("node");
   if (!node) GTEST_SKIP() << "node is not installed (nor are the module's own tests registered)";
-  ASSERT_TRUE(module_packages_installed(std::chrono::minutes(5)))
+  ASSERT_TRUE(module_packages_installed())
       << "the npm packages of tests/stdmod are not installed: scripts/npm-packages.sh tests/stdmod";
 
   // The service in the middle of a key change: it signs with its new key and publishes the one
