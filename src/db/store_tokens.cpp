@@ -12,6 +12,7 @@
 #include "db/store.h"
 #include "db/store_rows.h"
 #include "endpoints/encoding.h"
+#include "endpoints/key.h"
 
 namespace brevant_vops::db {
 
@@ -21,8 +22,8 @@ constexpr std::string_view INSERT_BYPASS_TOKEN =
     "INSERT INTO bypass_tokens(id,org_id,vop_id,name,token_hash) VALUES($1,$2,$3,$4,$5) "
     "RETURNING id,name,created_at,revoked_at";
 constexpr std::string_view REVOKE_BYPASS_TOKEN =
-    "UPDATE bypass_tokens SET revoked_at=COALESCE(revoked_at,now()) WHERE id=$1 AND org_id=$2 "
-    "AND vop_id=$3 AND kind='bypass' RETURNING id,name,created_at,revoked_at";
+    "UPDATE bypass_tokens SET revoked_at=COALESCE(revoked_at,now()) WHERE org_id=$1 AND "
+    "vop_id=$2 AND id=$3 AND kind='bypass' RETURNING id,name,created_at,revoked_at";
 constexpr std::string_view SELECT_BYPASS_TOKENS =
     "SELECT id,name,created_at,revoked_at FROM bypass_tokens WHERE org_id=$1 AND vop_id=$2 AND "
     "kind='bypass' ORDER BY created_at,id";
@@ -33,13 +34,11 @@ constexpr std::string_view INSERT_ENDPOINT_SECRET =
     "INSERT INTO bypass_tokens(id,org_id,vop_id,name,token_hash,kind) "
     "VALUES($1,$2,$3,$4,$5,'endpoint') RETURNING id,name,created_at,revoked_at";
 constexpr std::string_view REVOKE_ENDPOINT_SECRET =
-    "UPDATE bypass_tokens SET revoked_at=COALESCE(revoked_at,now()) WHERE id=$1 AND org_id=$2 "
-    "AND vop_id=$3 AND kind='endpoint' RETURNING id,name,created_at,revoked_at";
+    "UPDATE bypass_tokens SET revoked_at=COALESCE(revoked_at,now()) WHERE org_id=$1 AND "
+    "vop_id=$2 AND id=$3 AND kind='endpoint' RETURNING id,name,created_at,revoked_at";
 constexpr std::string_view SELECT_ENDPOINT_SECRETS =
     "SELECT id,name,created_at,revoked_at FROM bypass_tokens WHERE org_id=$1 AND vop_id=$2 AND "
     "kind='endpoint' ORDER BY created_at,id";
-
-constexpr std::int64_t endpoint_secrets_per_vop = 5;
 
 Bytes stored_digest(std::string_view text) {
   const auto d = endpoints::sha256(text);
@@ -63,7 +62,7 @@ ApiError endpoint_secrets_limit(std::int64_t current) {
       .details({{"action", "Revoke an endpoint secret you no longer use, then mint this one."},
                 {"current", current},
                 {"limit", "endpoint secrets for one vop"},
-                {"maximum", endpoint_secrets_per_vop}});
+                {"maximum", endpoints::secrets_per_vop}});
 }
 
 // The credential's first revocation, kept on every later call, and an event on every call that
@@ -83,7 +82,7 @@ boost::asio::awaitable<Result<model::TokenInfo>> revoke_credential(const Store& 
   BV_CO_TRY_VOID(author.validate());
   BV_CO_TRY(auto tx, co_await store.tx(org_id));
   BV_CO_TRY(auto vop, co_await lock_vop(tx, org_id, vop_id, false));
-  BV_CO_TRY(auto row, co_await tx->query_opt(how.sql, id, org_id, vop_id));
+  BV_CO_TRY(auto row, co_await tx->query_opt(how.sql, org_id, vop_id, id));
   if (!row) co_return std::unexpected(ApiError::missing());
   BV_CO_TRY(auto info, record<model::TokenInfo>(*row));
   nlohmann::json details = {{std::string(how.id_key), id.str()}};
@@ -167,7 +166,7 @@ boost::asio::awaitable<Result<model::TokenOnce>> Store::mint_endpoint_secret(
   BV_CO_TRY(auto vop, co_await lock_vop(tx, org_id, vop_id, false));
   BV_CO_TRY(auto count_row, co_await tx->query_one(COUNT_ACTIVE_ENDPOINT_SECRETS, org_id, vop_id));
   BV_CO_TRY(auto active, count_row.try_get<std::int64_t>(0));
-  if (active >= endpoint_secrets_per_vop) co_return std::unexpected(endpoint_secrets_limit(active));
+  if (active >= endpoints::secrets_per_vop) co_return std::unexpected(endpoint_secrets_limit(active));
   const auto id = model::Uuid::v4();
   std::string text = key->derive(org_id, vop_id, id);
   const auto digest = endpoints::digest(text);

@@ -8,14 +8,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "endpoints/key.h"
+
 namespace brevant_vops::endpoints {
 
 // The first line of every signed message: names the scheme and its version. 16 ASCII bytes.
 inline constexpr std::string_view signed_first_line = "vops-signature/1";
 // How far a signature's `t` may be from the server's clock, either way, inclusive.
 inline constexpr std::int64_t tolerance_seconds = 300;
-// The most live endpoint secrets one vop may hold.
-inline constexpr std::int64_t secrets_per_vop = 5;
 
 // The signed message with its parts as placeholders.
 std::string signed_template();

@@ -20,6 +20,9 @@ inline constexpr std::string_view secret_prefix = "bve_";
 inline constexpr std::string_view derivation_label = "brevant-vops endpoint/1";
 // Prefix plus 43 base64url characters.
 inline constexpr std::size_t secret_length = 47;
+// The most live endpoint secrets one vop may hold: minting refuses beyond it, and the guide
+// tells senders the same number.
+inline constexpr std::int64_t secrets_per_vop = 5;
 
 struct EndpointKey {
   std::array<std::uint8_t, 32> bytes{};

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "json/strict.h"
+#include "model/text.h"
 
 namespace brevant_vops::ui::runs {
 
@@ -162,9 +163,9 @@ const Fixed fixed_codes[] = {
 constexpr std::string_view already_asked =
     "Ask the sender to send fewer at once, or ask Brevant to raise this organisation's limit.";
 
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+// White space in the Unicode sense: a message of no-break or ideographic spaces says nothing
+// either.
+bool blank(std::string_view text) { return model::text::trim(text).empty(); }
 
 // A string member that is neither empty nor only white space, as it is (untrimmed).
 std::optional<std::string> said_text(const nlohmann::json& object, std::string_view key) {

@@ -98,6 +98,15 @@ TEST_F(LiveLogTest, FirstPollsOfAnEmptyAndAShortLog) {
   EXPECT_TRUE(again.lines.empty());
   EXPECT_EQ(again.next_cursor, batch.next_cursor);
   EXPECT_EQ(again.message, "Log up to date. Checks every 2 seconds.");
+
+  // The same position written with another offset is the same cursor; it is echoed unchanged.
+  const std::string shifted = auth::base64url_encode(
+      json::array({"2026-09-14T05:00:05+02:00", five.back().str(), sha256_hex(five)}).dump());
+  auto same = poll(shifted).value();
+  EXPECT_TRUE(same.lines.empty());
+  EXPECT_EQ(same.next_cursor, shifted);
+  lines(1, "'2026-09-14T03:00:05Z'");
+  EXPECT_EQ(poll(shifted).value().lines.size(), 1u);
 }
 
 TEST_F(LiveLogTest, MovesThroughALongLogTwoHundredLinesAPoll) {

@@ -88,6 +88,16 @@ TEST(RunOutcome, StatusAndReasonGiveTheSentences) {
        reason("TRIGGER_LIMIT", {{"limit", 3}, {"action", "   "}}),
        "Never started — a limit was reached.",
        "Reduce what this vop is asked to do, or choose a larger plan.", "never-started", true},
+      {"trigger limit, action of no-break and ideographic spaces", "missed",
+       reason("TRIGGER_LIMIT", {{"action", "\u00a0\u3000"}}), "Never started — a limit was reached.",
+       "Reduce what this vop is asked to do, or choose a larger plan.", "never-started", true},
+      {"a lost lease keeps its class on a failed run", "failed", reason("LEASE_EXPIRED"),
+       "Never finished — the platform lost track of this run while it was going. It was not run "
+       "again.",
+       "Open this run's log to see how far it got before you run it again.", "unclear", true},
+      {"a runtime failure on a missed run", "missed", reason("RUNTIME_TRIGGER_FAILED"),
+       "Failed — the platform could not finish running your code.",
+       "Open this run's log, then try the run again.", "failed", true},
       {"inbox rate with its maximum", "missed", reason("INBOX_RATE_LIMIT", {{"maximum", 60}}),
        "Never started — too many emails arrived for this vop in one hour (the limit is 60 an "
        "hour), so the rest were turned away.",
@@ -101,6 +111,22 @@ TEST(RunOutcome, StatusAndReasonGiveTheSentences) {
        "Never started — too many requests arrived at this vop's endpoint in one minute, so the "
        "rest were turned away.",
        fewer, "never-started", true},
+      {"endpoint rate with its maximum", "missed", reason("ENDPOINT_RATE_LIMIT", {{"maximum", 60}}),
+       "Never started — too many requests arrived at this vop's endpoint in one minute (the limit "
+       "is 60 a minute), so the rest were turned away.",
+       fewer, "never-started", true},
+      {"inbox rate, maximum past 64 bits, recorded action", "missed",
+       reason("INBOX_RATE_LIMIT", {{"maximum", 9223372036854775808ull}, {"action", "Wait."}}),
+       "Never started — too many emails arrived for this vop in one hour, so the rest were turned "
+       "away.",
+       "Wait.", "never-started", true},
+      {"wall clock as text", "failed", reason("RUN_WALL_CLOCK_LIMIT", {{"current", "60000"}}),
+       "Failed — it ran out of time.", "Make the code finish sooner, or ask for a longer time limit.",
+       "failed", true},
+      {"stale signature, no recorded action", "missed", reason("ENDPOINT_TIMESTAMP_STALE"),
+       "Never started — something tried to reach this vop with a signature that was too old or "
+       "too far ahead of our clock.",
+       "Check the clock on the machine sending to this vop.", "never-started", true},
       {"wall clock of 60 s", "failed", reason("RUN_WALL_CLOCK_LIMIT", {{"current", 60000}}),
        "Failed — it ran out of time (the limit is 60 seconds).",
        "Make the code finish sooner, or ask for a longer time limit.", "failed", true},
@@ -126,6 +152,13 @@ TEST(RunOutcome, StatusAndReasonGiveTheSentences) {
       {"handler failure without details", "failed", reason("HANDLER_FAILED", json::array()),
        "Failed — the code threw an error, and this run did not record what it was.",
        "Run it again: failures record the error from now on.", "failed", true},
+      {"visit threw with a cause", "failed", reason("REQUEST_SERVER_ERROR", {{"cause", "boom"}}),
+       "Failed — your code threw an error while answering this visit. What it threw is under "
+       "Details.",
+       handler_cause, "failed", true},
+      {"visit threw nothing", "failed", reason("REQUEST_SERVER_ERROR", {{"cause_missing", nullptr}}),
+       "Failed — your code threw something that carried no message while answering this visit.",
+       nothing_thrown, "failed", true},
       {"visit answered with an error", "failed", reason("REQUEST_SERVER_ERROR"),
        "Failed — your code answered this visit with an error.",
        "Open this run's log to see what your code did, then fix the file and save.", "failed",

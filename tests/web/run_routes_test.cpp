@@ -95,12 +95,16 @@ TEST_F(RunRoutesTest, RunsPageRefusesBadQueriesInOrder) {
       {"limit=101", range("101")},
       {"limit=-5", range("-5")},
       {"limit=ten", whole},
+      {"limit=", whole},
       {"limit=ten&failed_since=x", whole},
       {"limit=1&limit=2", unknown},
+      {"cursor=&cursor=", unknown},
       {"after=x", unknown},
       {"failed_since=", instant},
       {"failed_since=2026-09-14", instant},
+      {"failed_since=2026-09-14T03:04:00", instant},
       {"cursor=bogus", "The runs cursor is invalid. Reload the runs list."},
+      {"cursor=" + std::string(513, 'A'), "The runs cursor is invalid. Reload the runs list."},
   };
   for (const auto& [query, message] : cases) {
     auto reply = send("GET", path + "?" + query, testing::control_host, member_headers());
@@ -112,8 +116,12 @@ TEST_F(RunRoutesTest, RunsPageRefusesBadQueriesInOrder) {
         << query;
 
   const auto bad_vop = org_path("vops/not-a-uuid/runs");
-  EXPECT_EQ(outcome(send("POST", bad_vop, testing::control_host, member_headers())),
-            "405 RUNS_READ_ONLY");
+  auto post = send("POST", bad_vop, testing::control_host, member_headers());
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(body_of(post)["error"]["code"], "RUNS_READ_ONLY");
+  EXPECT_EQ(body_of(post)["error"]["message"],
+            "The runs list is read-only. Start a run with POST "
+            "/v1/orgs/{org}/vops/{vop}/triggers/{trigger}/run-now.");
   EXPECT_EQ(outcome(send("GET", bad_vop, testing::control_host, member_headers())),
             "400 INVALID_REQUEST");
   EXPECT_EQ(outcome(send("GET", org_path("vops/" + model::Uuid::v4().str() + "/runs"),
@@ -144,6 +152,36 @@ TEST_F(RunRoutesTest, UsageAndRuntimeOfAnOrganisation) {
   EXPECT_EQ(usage["usage"][0]["vop_name"], c.vop.name);
   EXPECT_EQ(usage["usage"][0]["runs"], 3);
   EXPECT_EQ(usage["usage"][0]["runtime_ms"], 1200);
+
+  // Newest day first, then most runs, then the vop's name; a vop deleted since is still listed.
+  auto zed = create_vop(acme(), unique_label("zed"));
+  auto amy = create_vop(acme(), unique_label("amy"));
+  const std::string today = "(now() AT TIME ZONE 'UTC')::date";
+  auto row = [&](const db::Created& v, const std::string& day, int runs) {
+    return "('" + acme().id.str() + "', " + day + ", '" + v.vop.id.str() + "', " +
+           std::to_string(runs) + ", 0)";
+  };
+  sql("INSERT INTO org_usage_daily (org_id, day, vop_id, runs, runtime_ms) VALUES " +
+      row(zed, today, 2) + ", " + row(amy, today, 2) + ", " + row(amy, today + " - 1", 7) + ", " +
+      row(zed, today + " - 29", 1));
+  sql("UPDATE vops SET deleted_at = now(), recover_until = now() + interval '1 day' WHERE id = '" +
+      zed.vop.id.str() + "'");
+  std::vector<std::pair<std::string, int>> listed;
+  const json all = body_of(send("GET", org_path("usage"), testing::control_host, member_headers()));
+  for (const auto& u : all["usage"])
+    listed.emplace_back(u["vop_name"].get<std::string>(), u["runs"].get<int>());
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, int>>{{c.vop.name, 3},
+                                                              {amy.vop.name, 2},
+                                                              {zed.vop.name, 2},
+                                                              {amy.vop.name, 7},
+                                                              {zed.vop.name, 1}}));
+
+  sql("UPDATE orgs SET runtime_state = 'failed', runtime_step = 'image', runtime_reason = "
+      "'pull refused', runtime_updated_at = '2026-09-14T03:04:00Z' WHERE id = '" +
+      acme().id.str() + "'");
+  EXPECT_EQ(send("GET", org_path("runtime"), testing::control_host, member_headers()).body,
+            R"({"runtime":{"runtime_reason":"pull refused","runtime_state":"failed",)"
+            R"("runtime_step":"image","runtime_updated_at":"2026-09-14T03:04:00Z"}})");
 
   EXPECT_EQ(outcome(send("POST", org_path("usage"), testing::control_host, member_headers())),
             "404 NOT_FOUND");
@@ -177,6 +215,14 @@ TEST_F(RunRoutesTest, LogsKeepToTheRetentionAndTheNewest500) {
 
   EXPECT_EQ(outcome(send("GET", org_path("vops/x/logs"), testing::control_host, member_headers())),
             "400 INVALID_REQUEST");
+  auto gone = create_vop(acme());
+  sql("UPDATE vops SET deleted_at = now(), recover_until = now() + interval '1 day' WHERE id = '" +
+      gone.vop.id.str() + "'");
+  for (const char* route : {"/logs", "/runs"})
+    EXPECT_EQ(outcome(send("GET", org_path("vops/" + gone.vop.id.str() + route),
+                           testing::control_host, member_headers())),
+              "404 NOT_FOUND")
+        << route;
   EXPECT_EQ(outcome(send("GET", path, org_host(acme()), service_headers(acme()))),
             "403 SERVICE_CAPABILITY_SCOPE");
   EXPECT_EQ(outcome(send("GET", "/v1/orgs/" + globex().id.str() + "/vops/" + c.vop.id.str() +

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,15 @@ class TokenRoutesTest : public ControlTest {
     return send(method, target, control_host, headers, body);
   }
 
+  // The details of every history event of `kind`, oldest first.
+  std::vector<json> history_details(const model::Uuid& vop_id, const std::string& kind) {
+    std::vector<json> out;
+    const json history = parsed(fetch(vop(vop_id) + "/history"));
+    for (const auto& e : history["events"])
+      if (e["kind"] == kind) out.push_back(e["details"]);
+    return out;
+  }
+
   std::vector<std::string> history_kinds(const model::Uuid& vop_id) {
     std::vector<std::string> out;
     const json events = parsed(fetch(vop(vop_id) + "/history"))["events"];
@@ -137,8 +148,12 @@ TEST_F(TokenRoutesTest, BypassTokensAreListedMintedAndRevoked) {
   EXPECT_EQ(keys(parsed(first)), std::vector<std::string>{"bypass_token"});
   EXPECT_FALSE(parsed(first)["bypass_token"]["revoked_at"].is_null());
   EXPECT_EQ(parsed(first), parsed(second));
-  auto kinds = history_kinds(created.vop.id);
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "bypass_token.revoked"), 2);
+  const std::string token_id = token["id"].get<std::string>();
+  EXPECT_EQ(history_details(created.vop.id, "bypass_token.minted"),
+            (std::vector<json>{{{"name", "default"}, {"token_id", parsed(fresh)["tokens"][0]["id"]}},
+                               {{"name", "webhook"}, {"token_id", token_id}}}));
+  EXPECT_EQ(history_details(created.vop.id, "bypass_token.revoked"),
+            (std::vector<json>{{{"token_id", token_id}}, {{"token_id", token_id}}}));
 
   // A revoked token frees its name and stays listed; no listing shows a text.
   EXPECT_EQ(mint(tokens, "webhook").status, 201);
@@ -164,6 +179,8 @@ TEST_F(TokenRoutesTest, BypassTokenRefusalsComeInTheirOrder) {
        "415 JSON_REQUIRED Send this request as application/json."},
       {"POST", bad, R"({"name":"x","kind":"endpoint"})", "application/json",
        "400 INVALID_REQUEST The JSON request does not match this operation."},
+      {"POST", bad, R"({"name":7})", "application/json",
+       "400 INVALID_REQUEST The JSON request does not match this operation."},
       {"POST", bad, R"({"name":"x"})", "application/json", not_uuid},
       {"POST", tokens, R"({"name":"has space"})", "application/json", bad_name},
       {"POST", tokens, R"({"name":""})", "application/json", bad_name},
@@ -184,6 +201,48 @@ TEST_F(TokenRoutesTest, BypassTokenRefusalsComeInTheirOrder) {
         << c.method << " " << c.target << " " << c.body;
   // Nothing was minted by a refused request.
   EXPECT_EQ(names(parsed(fetch(tokens))["tokens"]), std::vector<std::string>{"default"});
+  EXPECT_EQ(history_details(created.vop.id, "bypass_token.minted").size(), 1u);
+  EXPECT_TRUE(history_details(created.vop.id, "bypass_token.revoked").empty());
+}
+
+TEST_F(TokenRoutesTest, EndpointSecretRefusalsComeInTheirOrder) {
+  with_endpoint_key();
+  auto created = create_vop(acme());
+  auto gone = create_vop(acme());
+  mark_deleted(gone.vop.id);
+  const std::string bad = "/v1/orgs/" + acme().id.str() + "/vops/nope/endpoint-secrets";
+  const std::string secrets = vop(created.vop.id) + "/endpoint-secrets";
+  const std::string gone_secrets = vop(gone.vop.id) + "/endpoint-secrets";
+  const std::string some_id = model::Uuid::v4().str();
+  struct Case {
+    std::string method, target, body, type, expected;
+  } cases[] = {
+      // mint: the path first, then the body, then the Store's checks (the name before the vop)
+      {"POST", bad, "name=x", "text/plain", not_uuid},
+      {"POST", secrets, "name=x", "text/plain",
+       "415 JSON_REQUIRED Send this request as application/json."},
+      {"POST", secrets, R"({"name":"x","extra":1})", "application/json",
+       "400 INVALID_REQUEST The JSON request does not match this operation."},
+      {"POST", gone_secrets, R"({"name":"bad name"})", "application/json", bad_name},
+      {"POST", secrets, R"({"name":")" + std::string(65, 'a') + R"("})", "application/json",
+       bad_name},
+      {"POST", gone_secrets, R"({"name":"x"})", "application/json", missing},
+      // revoke: the empty body first, then the vop, then the id
+      {"DELETE", bad + "/x", "{}", "application/json",
+       "400 INVALID_REQUEST This operation does not accept a request body."},
+      {"DELETE", bad + "/" + some_id, "", "", not_uuid},
+      {"DELETE", secrets + "/x", "", "", not_uuid},
+      {"DELETE", secrets + "/" + some_id, "", "", missing},
+      {"DELETE", gone_secrets + "/" + some_id, "", "", missing},
+      // the view
+      {"GET", bad, "", "", not_uuid},
+      {"GET", gone_secrets, "", "", missing},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(refusal(write(c.method, c.target, c.body, c.type)), c.expected)
+        << c.method << " " << c.target << " " << c.body;
+  EXPECT_EQ(parsed(fetch(secrets))["endpoint_secrets"], json::array());
+  EXPECT_TRUE(history_details(created.vop.id, "endpoint_secret.minted").empty());
 }
 
 TEST_F(TokenRoutesTest, WithoutAnEndpointKeyTheViewSaysSoAndMintingRefuses) {
@@ -203,6 +262,9 @@ TEST_F(TokenRoutesTest, WithoutAnEndpointKeyTheViewSaysSoAndMintingRefuses) {
   // The unconfigured runtime reports no limits.
   EXPECT_TRUE(body["requests_per_minute"].is_null());
   EXPECT_EQ(body["scheme"], endpoints::guide(base_of(created)));
+  auto head = send("HEAD", secrets, control_host, member_headers());
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
 
   // The missing key is refused before the name and before the vop is looked at.
   auto gone = create_vop(acme());
@@ -327,13 +389,34 @@ TEST_F(TokenRoutesTest, AVopHoldsAtMostFiveLiveEndpointSecrets) {
                   {"maximum", 5}}));
   EXPECT_EQ(parsed(fetch(secrets))["endpoint_secrets"].size(), 5u);
 
+  // Revoking twice keeps the first time and records the event again.
   auto revoked = write("DELETE", secrets + "/" + ids[0]);
   ASSERT_EQ(revoked.status, 200) << revoked.body;
   EXPECT_EQ(keys(parsed(revoked)), std::vector<std::string>{"endpoint_secret"});
   EXPECT_FALSE(parsed(revoked)["endpoint_secret"]["revoked_at"].is_null());
+  EXPECT_EQ(parsed(write("DELETE", secrets + "/" + ids[0])), parsed(revoked));
+  EXPECT_EQ(history_details(created.vop.id, "endpoint_secret.revoked"),
+            (std::vector<json>{{{"secret_id", ids[0]}}, {{"secret_id", ids[0]}}}));
+  const auto minted = history_details(created.vop.id, "endpoint_secret.minted");
+  ASSERT_EQ(minted.size(), 5u);
+  EXPECT_EQ(minted[0], (json{{"name", "s0"}, {"secret_id", ids[0]}}));
   EXPECT_EQ(mint(secrets, "s5").status, 201);
   // Revoked ones stay listed.
   EXPECT_EQ(parsed(fetch(secrets))["endpoint_secrets"].size(), 6u);
+}
+
+TEST_F(TokenRoutesTest, ConcurrentMintsStillStopAtFive) {
+  with_endpoint_key();
+  auto created = create_vop(acme());
+  const std::string secrets = vop(created.vop.id) + "/endpoint-secrets";
+  std::vector<std::future<Reply>> sent;
+  for (int i = 0; i < 8; ++i)
+    sent.push_back(std::async(std::launch::async,
+                              [&, i] { return mint(secrets, "c" + std::to_string(i)); }));
+  std::map<int, int> statuses;
+  for (auto& reply : sent) ++statuses[reply.get().status];
+  EXPECT_EQ(statuses, (std::map<int, int>{{201, 5}, {429, 3}}));
+  EXPECT_EQ(parsed(fetch(secrets))["endpoint_secrets"].size(), 5u);
 }
 
 TEST_F(TokenRoutesTest, EachRouteFamilyTouchesOnlyItsOwnKind) {
