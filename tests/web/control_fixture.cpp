@@ -126,6 +126,29 @@ Reply ControlTest::send(std::string_view method, std::string_view target, std::s
   return exchange(port_, raw, method == "HEAD");
 }
 
+nlohmann::json parsed(const Reply& reply) {
+  auto body = json::parse_strict(reply.body);
+  if (!body) ADD_FAILURE() << "not JSON: " << reply.body;
+  return body ? *body : nlohmann::json();
+}
+
+nlohmann::json body_of(const Reply& reply) {
+  return json::parse_strict(reply.body).value_or(nlohmann::json());
+}
+
+std::string refusal(const Reply& reply) {
+  if (reply.status < 400) return std::to_string(reply.status);
+  nlohmann::json body = parsed(reply);
+  return std::to_string(reply.status) + " " + body["error"]["code"].get<std::string>() + " " +
+         body["error"]["message"].get<std::string>();
+}
+
+std::vector<std::string> keys(const nlohmann::json& object) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : object.items()) out.push_back(key);
+  return out;
+}
+
 std::string ControlTest::outcome(const Reply& reply) {
   std::string out = std::to_string(reply.status);
   if (reply.status < 400) return out;

@@ -57,6 +57,15 @@ inline constexpr std::string_view app_domain = "apps.test";
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A reply's body as JSON: `parsed` reports a body that is not JSON as a test failure,
+// `body_of` quietly gives null for it (a HEAD reply, an empty body).
+nlohmann::json parsed(const Reply& reply);
+nlohmann::json body_of(const Reply& reply);
+// "400 INVALID_REQUEST Record and organisation IDs must be UUIDs."; "200" for a success.
+std::string refusal(const Reply& reply);
+// The member names of an object, in the order they were written.
+std::vector<std::string> keys(const nlohmann::json& object);
+
 class ControlTest : public ::testing::Test {
  public:
   // Organisation "acme" (member ada, session "s-ada") and "globex" (member bob, session

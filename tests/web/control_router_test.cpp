@@ -21,6 +21,7 @@ namespace strict = brevant_vops::json;
 using testing::ControlTest;
 using testing::Headers;
 using testing::Reply;
+using testing::body_of;
 using testing::TestOrg;
 
 // ---- recording stand-ins
@@ -142,8 +143,6 @@ std::string answer(const Reply& reply) {
   }
   return ControlTest::outcome(reply);
 }
-
-json body_of(const Reply& reply) { return strict::parse_strict(reply.body).value_or(json()); }
 
 Headers with(Headers headers, std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));

@@ -12,10 +12,7 @@ namespace {
 using nlohmann::json;
 using testing::ControlTest;
 using testing::Reply;
-
-json body_of(const Reply& reply) {
-  return brevant_vops::json::parse_strict(reply.body).value_or(json());
-}
+using testing::body_of;
 
 class LifecycleRoutesTest : public ControlTest {
  protected:

@@ -36,8 +36,7 @@ namespace strict = brevant_vops::json;
 using testing::ControlTest;
 using testing::Headers;
 using testing::Reply;
-
-json body_of(const Reply& reply) { return strict::parse_strict(reply.body).value_or(json()); }
+using testing::body_of;
 
 class PublicRoutesTest : public ControlTest {};
 

@@ -11,10 +11,7 @@ namespace {
 using nlohmann::json;
 using testing::ControlTest;
 using testing::Reply;
-
-json body_of(const Reply& reply) {
-  return brevant_vops::json::parse_strict(reply.body).value_or(json());
-}
+using testing::body_of;
 
 class RunRoutesTest : public ControlTest {
  protected:

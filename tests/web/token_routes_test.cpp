@@ -23,25 +23,9 @@ using nlohmann::json;
 using testing::control_host;
 using testing::ControlTest;
 using testing::Reply;
-
-json parsed(const Reply& reply) {
-  auto body = brevant_vops::json::parse_strict(reply.body);
-  if (!body) ADD_FAILURE() << "not JSON: " << reply.body;
-  return body ? *body : json();
-}
-
-std::string refusal(const Reply& reply) {
-  if (reply.status < 400) return std::to_string(reply.status);
-  json body = parsed(reply);
-  return std::to_string(reply.status) + " " + body["error"]["code"].get<std::string>() + " " +
-         body["error"]["message"].get<std::string>();
-}
-
-std::vector<std::string> keys(const json& object) {
-  std::vector<std::string> out;
-  for (const auto& [key, value] : object.items()) out.push_back(key);
-  return out;
-}
+using testing::keys;
+using testing::parsed;
+using testing::refusal;
 
 std::vector<std::string> names(const json& list) {
   std::vector<std::string> out;

@@ -15,19 +15,8 @@ using nlohmann::json;
 using testing::control_host;
 using testing::ControlTest;
 using testing::Reply;
-
-json parsed(const Reply& reply) {
-  auto body = brevant_vops::json::parse_strict(reply.body);
-  if (!body) ADD_FAILURE() << "not JSON: " << reply.body;
-  return body ? *body : json();
-}
-
-std::string refusal(const Reply& reply) {
-  if (reply.status < 400) return std::to_string(reply.status);
-  json body = parsed(reply);
-  return std::to_string(reply.status) + " " + body["error"]["code"].get<std::string>() + " " +
-         body["error"]["message"].get<std::string>();
-}
+using testing::parsed;
+using testing::refusal;
 
 const std::string not_uuid = "400 INVALID_REQUEST Record and organisation IDs must be UUIDs.";
 const std::string missing = "404 NOT_FOUND This vop or record was not found in your organisation.";
