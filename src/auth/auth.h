@@ -18,6 +18,7 @@
 
 #include "error/result.h"
 #include "model/author.h"
+#include "model/text.h"
 #include "model/uuid.h"
 
 namespace brevant_vops::auth {
@@ -47,8 +48,7 @@ bool writes(std::string_view method);
 // Every byte a tab or from space to tilde.
 bool visible_ascii(std::string_view text);
 
-// Well-formed UTF-8.
-bool valid_utf8(std::string_view bytes);
+using model::text::valid_utf8;
 
 // Equal length, and equal when ASCII letters are compared without regard to case.
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);

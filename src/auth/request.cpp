@@ -47,6 +47,4 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool valid_utf8(std::string_view bytes) { return model::text::char_count(bytes).has_value(); }
-
 }  // namespace brevant_vops::auth

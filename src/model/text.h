@@ -12,6 +12,9 @@ namespace brevant_vops::model::text {
 // surrogates and values past U+10FFFF are invalid).
 std::optional<std::size_t> char_count(std::string_view utf8);
 
+// Well-formed UTF-8, by the same rules.
+inline bool valid_utf8(std::string_view bytes) { return char_count(bytes).has_value(); }
+
 // U+0000–U+001F and U+007F–U+009F: tab and line breaks included, C1 controls too.
 bool is_control(char32_t c);
 

@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "model/text.h"
+
 namespace brevant_vops::web {
 
-bool valid_utf8(std::string_view bytes);
+using model::text::valid_utf8;
 
 // The raw bytes of a variable, or nothing when it is unset.
 std::optional<std::string> env_bytes(const std::string& name);

@@ -25,6 +25,7 @@
 #include "identity/signer.h"
 #include "json/strict.h"
 #include "support/child.h"
+#include "test_key.h"
 #include "web/control_routes.h"
 #include "web/router.h"
 
@@ -36,6 +37,7 @@ namespace strict = brevant_vops::json;
 using testing::ControlTest;
 using testing::Headers;
 using testing::Reply;
+using testing::fresh_signer;
 using testing::body_of;
 
 class PublicRoutesTest : public ControlTest {};
@@ -138,20 +140,6 @@ TEST_F(PublicRoutesTest, StandardModuleIsServedAsStoredOnEveryControlHost) {
 
 // ---- the standard module under Node, against this service
 
-// A signer with a key of its own, made in process.
-identity::IdentitySigner fresh_signer() {
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  EVP_PKEY_free(key);
-  auto signer = identity::IdentitySigner::from_pem(pem);
-  if (!signer) throw std::runtime_error(signer.error().display());
-  return std::move(*signer);
-}
 
 std::optional<std::string> program_on_path(const std::string& name) {
   const char* path = std::getenv("PATH");

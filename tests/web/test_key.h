@@ -6,6 +6,9 @@
 
 namespace brevant_vops::testing {
 
+// One signer shared by the whole test program.
 std::shared_ptr<const identity::IdentitySigner> test_signer();
+// A signer with a new key on every call.
+identity::IdentitySigner fresh_signer();
 
 }  // namespace brevant_vops::testing
