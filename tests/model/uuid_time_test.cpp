@@ -52,14 +52,47 @@ TEST(TimeTest, FewestFractionDigits) {
   for (const auto& c : cases) EXPECT_EQ(format_time(base + c.fraction), c.text);
 }
 
-TEST(TimeTest, Parses) {
-  auto t = parse_time("2026-12-13T14:02:09.5Z");
-  ASSERT_TRUE(t);
-  EXPECT_EQ(format_time(*t), "2026-12-13T14:02:09.500Z");
-  auto offset = parse_time("2026-12-13T15:02:09+01:00");
-  ASSERT_TRUE(offset);
-  EXPECT_EQ(format_time(*offset), "2026-12-13T14:02:09Z");
-  EXPECT_FALSE(parse_time("yesterday"));
+TEST(TimeTest, ParsesRfc3339AndNothingElse) {
+  struct Case {
+    const char* text;
+    const char* utc;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"2026-12-13T14:02:09Z", "2026-12-13T14:02:09Z"},
+      {"2026-12-13T14:02:09.5Z", "2026-12-13T14:02:09.500Z"},
+      {"2026-12-13t14:02:09.123456z", "2026-12-13T14:02:09.123456Z"},
+      // Digits past the microsecond are dropped, not refused.
+      {"2026-12-13T14:02:09.1234567Z", "2026-12-13T14:02:09.123456Z"},
+      {"2026-12-13T14:02:09.123456789Z", "2026-12-13T14:02:09.123456Z"},
+      {"2026-12-13T15:02:09+01:00", "2026-12-13T14:02:09Z"},
+      {"2026-12-13T00:30:00-02:30", "2026-12-13T03:00:00Z"},
+      {"2026-12-31T23:59:60Z", "2027-01-01T00:00:00Z"},
+      {"2028-02-29T00:00:00Z", "2028-02-29T00:00:00Z"},
+      {"yesterday", nullptr},
+      {"", nullptr},
+      {"2026-9-14T03:04:00Z", nullptr},
+      {"2026-09-14 03:04:00Z", nullptr},
+      {"2026-09-14T03:04Z", nullptr},
+      {"2026-09-14T03:04:00", nullptr},
+      {"2026-09-14T03:04:00.Z", nullptr},
+      {"2026-09-14T03:04:00+0100", nullptr},
+      {"2026-09-14T03:04:00+01", nullptr},
+      {"2026-09-14T03:04:00Z ", nullptr},
+      {"2026-02-29T00:00:00Z", nullptr},
+      {"2026-13-01T00:00:00Z", nullptr},
+      {"2026-09-14T24:00:00Z", nullptr},
+      {"2026-09-14T03:60:00Z", nullptr},
+      {"2026-09-14T03:04:00+24:00", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_time(c.text);
+    if (!c.utc) {
+      EXPECT_FALSE(t) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(format_time(*t), c.utc) << c.text;
+  }
 }
 
 }  // namespace
