@@ -42,8 +42,7 @@ config["orgs"][0]["members"][0]["sessions"] = [sys.argv[3]]
 json.dump(config, sys.stdout, indent=2)
 PY
 fi
-session=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["orgs"][0]["members"][0]["sessions"][0])' "$state/standin.json")
-org=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["orgs"][0]["id"])' "$state/standin.json")
+read -r org session < <(python3 -c 'import json,sys; o = json.load(open(sys.argv[1]))["orgs"][0]; print(o["id"], o["members"][0]["sessions"][0])' "$state/standin.json")
 
 # The stand-in runs in the background, where a non-interactive shell leaves Ctrl-C to the
 # service; the exit trap stops it.
