@@ -431,12 +431,17 @@ class ListeningServer final : public Server, public std::enable_shared_from_this
         if (draining_) break;
         live_.emplace(connection.get(), connection);
       }
+      // The task counts as ended only once the connection is released: serve() must not
+      // return, and the server must not be destroyed, while an io thread still tears one down.
       asio::co_spawn(connection->stream_.get_executor(), connection->run(handler),
-                     [self = shared_from_this(), connection](std::exception_ptr failure) {
+                     [self = shared_from_this(), connection](std::exception_ptr failure) mutable {
                        if (failure)
                          log::error(log_target, "A connection failed unexpectedly.",
                                     {{"kind", "connection_exception"}});
-                       self->forget(connection.get());
+                       Connection* key = connection.get();
+                       connection.reset();
+                       auto server = std::move(self);
+                       server->forget(key);
                      });
     }
   }

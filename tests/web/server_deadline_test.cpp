@@ -43,17 +43,20 @@ TEST(ServerDeadlineTest, EachStalledPhaseEndsTheConnection) {
   struct Case {
     std::string name;
     std::string sent;  // then nothing more
+    bool answered;     // a whole request went first
   };
   const std::vector<Case> cases = {
-      {"NothingAtAll", ""},
-      {"AfterAnAnsweredRequest", "GET / HTTP/1.1\r\nhost: x\r\n\r\n"},
-      {"HalfAHeader", "GET / HTTP/1.1\r\nhost: x\r\n"},
-      {"HalfABody", "POST / HTTP/1.1\r\nhost: x\r\ncontent-length: 10\r\n\r\nabc"},
+      {"NothingAtAll", "", false},
+      {"AfterAnAnsweredRequest", "GET / HTTP/1.1\r\nhost: x\r\n\r\n", true},
+      {"HalfAHeader", "GET / HTTP/1.1\r\nhost: x\r\n", false},
+      {"HalfABody", "POST / HTTP/1.1\r\nhost: x\r\ncontent-length: 10\r\n\r\nabc", false},
   };
   for (const auto& c : cases) {
     Connection connection(server.port());
     if (!c.sent.empty()) connection.send(c.sent);
-    if (c.name == "AfterAnAnsweredRequest") EXPECT_EQ(connection.read().status, 200);
+    if (c.answered) {
+      EXPECT_EQ(connection.read().status, 200) << c.name;
+    }
     // The client gives up only after 20 seconds: a close before then is the server's.
     EXPECT_TRUE(connection.closed()) << c.name;
   }
