@@ -214,6 +214,13 @@ PY
 
 record() { printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$results"; }
 
+# The member row's premise: one request of the route costs exactly two platform calls.
+curl -fsS -X DELETE "http://127.0.0.1:$standin_port/__standin/calls" >/dev/null
+curl -fsS -o /dev/null -H "Host: localhost" -H "x-session-token: $session" "$service/v1/orgs/$org/vops"
+calls=$(curl -fsS "http://127.0.0.1:$standin_port/__standin/calls" |
+  python3 -c 'import json,sys; print(" ".join(c["method"] + " " + c["path"].split("?")[0] for c in json.load(sys.stdin)))')
+echo "platform calls of one member list request: $calls"
+
 printf 'SELECT 1;\n' >"$work/select1.sql"
 for run in $(seq 1 "$runs"); do
   echo "run $run of $runs"
