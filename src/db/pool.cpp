@@ -71,9 +71,9 @@ class Parked {
   Parked() = default;
   Parked(const Parked&) = delete;
   Parked& operator=(const Parked&) = delete;
-  ~Parked() {
-    if (held_) held_->~Base();
-  }
+  // Never destroys a handler still held: that handler owns the coroutine frame this lives in,
+  // so such a frame can only end through a resumption.
+  ~Parked() = default;
 
   template <class Handler>
   void park(Handler&& handler, asio::any_io_executor on) {
