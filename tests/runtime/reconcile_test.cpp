@@ -17,7 +17,8 @@ const char* const committed_warning =
 
 // Three vops of one organisation: `live` with a current version, history and a main branch
 // head beside a branch without one; `gone` deleted but still naming its version and a branch
-// head; `bare` with nothing at all.
+// head; `bare` with nothing at all. The schema keeps each main branch on its vop's current
+// version by itself.
 struct Seeded {
   std::string org = schema::new_id();
   std::string live = schema::new_id(), live_version = schema::new_id();
@@ -48,9 +49,7 @@ INSERT INTO history_events (id, org_id, vop_id, kind, author_kind, author_id, cl
   (gen_random_uuid(), '{org}', '{gone}', 'vop.created', 'member', '{member}', 'test'),
   (gen_random_uuid(), '{org}', '{live}', 'version.saved', 'member', '{member}', 'test');
 INSERT INTO vop_branches (org_id, vop_id, name, parent, preview_label, current_version_id) VALUES
-  ('{org}', '{live}', 'main', NULL, 'live-main-{slug}', '{lv}'),
-  ('{org}', '{live}', 'feature', 'main', 'live-feature-{slug}', NULL),
-  ('{org}', '{gone}', 'main', NULL, 'gone-main-{slug}', '{gv}');
+  ('{org}', '{live}', 'feature', 'main', 'live-feature-{slug}', NULL);
 )SQL";
 
 Seeded seed(const std::string& url) {

@@ -78,9 +78,10 @@ TEST_F(Serve, ForwardsTheVisitWithTheServicesHeadersOnly) {
   HeaderList without_framing;
   for (const auto& h : seen[0].headers)
     if (h.first != "host" && h.first != "content-length") without_framing.push_back(h);
+  // The wire keeps a repeated header's values together and in order.
   EXPECT_EQ(without_framing, (HeaderList{{"accept", "text/html"},
-                                         {"x-brevant-user", "signed"},
                                          {"accept", "application/json"},
+                                         {"x-brevant-user", "signed"},
                                          {"content-type", "text/plain"},
                                          {"authorization", "Bearer " + org_token},
                                          {"x-vops-request-url", visit_url}}));
@@ -116,8 +117,8 @@ TEST_F(Serve, PassesTheVopsAnswerWithoutTheSupervisorsHeaders) {
   EXPECT_EQ(response->body, "vop says no");
   EXPECT_EQ(response->headers, (HeaderList{{"content-type", "text/plain"},
                                            {"x-custom", "one"},
-                                           {"set-cookie", "a=1; Path=/; HttpOnly"},
                                            {"x-custom", "two"},
+                                           {"set-cookie", "a=1; Path=/; HttpOnly"},
                                            {"set-cookie", "b=2; Path=/"}}));
   auto cause = response->extensions.get<HandlerCause>();
   ASSERT_TRUE(cause);
