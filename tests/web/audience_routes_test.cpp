@@ -3,6 +3,8 @@
 // confirmation), the history event, and refusals outside the organisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <string>
 
 #include "control_fixture.h"
@@ -136,6 +138,25 @@ TEST_F(AudienceRoutesTest, ColleaguesMayOnlyNarrowAndOnlyWhenTheyAct) {
   auto shown = parsed(send("GET", target, control_host, member_headers()));
   EXPECT_EQ(shown["policy"]["audience"], "members");
   EXPECT_EQ(shown["events"].back()["author_kind"], "colleague");
+}
+
+TEST_F(AudienceRoutesTest, OfTwoChangesFromOneLoadExactlyOneApplies) {
+  const auto vop = create_vop(acme()).vop;
+  const auto target = path(vop.id);
+  auto first = std::async(std::launch::async,
+                          [&] { return put(target, change("invited", {"@a.org"}, 0)); });
+  auto second = std::async(std::launch::async,
+                           [&] { return put(target, change("invited", {"@b.org"}, 0)); });
+  std::vector<std::string> outcomes{outcome(first.get()), outcome(second.get())};
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"200", "409 AUDIENCE_CONFLICT"}));
+  auto shown = parsed(send("GET", target, control_host, member_headers()));
+  EXPECT_EQ(shown["policy"]["revision"], 1);
+  EXPECT_EQ(shown["events"].size(), 2u);
+
+  auto head = send("HEAD", target, control_host, member_headers());
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
 }
 
 TEST_F(AudienceRoutesTest, OtherOrganisationsCannotReadOrChange) {
