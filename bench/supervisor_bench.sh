@@ -35,6 +35,27 @@ deno=$(pgrep -P $supervisor -f entry.ts)
 read -r key < <(tr '\0' '\n' </proc/$deno/cmdline | grep -A1 'entry.ts$' | tail -1)
 port=$(ss -ltnpH | grep "pid=$deno," | awk '{print $4}' | sed 's/.*://')
 
+# The service collects and acknowledges the log records once a second; so does this loop.
+python3 - "$base" "$token" <<'PY' &
+import json, sys, time, urllib.request
+base, token = sys.argv[1], sys.argv[2]
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+auth = {"authorization": "Bearer " + token}
+while True:
+    try:
+        with opener.open(urllib.request.Request(base + "/logs", headers=auth), timeout=5) as r:
+            ids = [rec["event_id"] for rec in json.load(r)["logs"]]
+        if ids:
+            body = json.dumps({"event_ids": ids}).encode()
+            req = urllib.request.Request(base + "/logs/ack", data=body, headers={**auth, "content-type": "application/json"})
+            opener.open(req, timeout=5).read()
+    except OSError:
+        sys.exit(0)
+    time.sleep(1)
+PY
+collector=$!
+trap 'kill $collector 2>/dev/null; kill $supervisor 2>/dev/null; wait $supervisor 2>/dev/null; rm -rf "$state"' EXIT
+
 echo "== through the supervisor"
 wrk -t4 -c64 -d1s -H "$auth" -H "x-vops-request-url: $url" "$base/serve/$vop/$version" >/dev/null
 wrk -t4 -c64 -d${seconds}s --latency -H "$auth" -H "x-vops-request-url: $url" "$base/serve/$vop/$version" \

@@ -75,7 +75,7 @@ export PORT=$port
 # that no longer run (after a reboot) are started again on their recorded ports first.
 [ -s "$state/supervisor-key" ] || openssl rand -hex 32 >"$state/supervisor-key"
 [ -s "$state/secret-key" ] || openssl rand -hex 32 >"$state/secret-key"
-export VOPS_RUNTIME=process
+export VOPS_RUNTIME=${VOPS_RUNTIME:-process}
 export VOPS_SUPERVISOR_KEY=$(cat "$state/supervisor-key")
 export VOPS_SECRET_KEY=${VOPS_SECRET_KEY:-$(cat "$state/secret-key")}
 export VOPS_RUNTIME_ASSETS=$root/platform/runtime
