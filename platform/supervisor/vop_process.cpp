@@ -77,7 +77,8 @@ Result<std::shared_ptr<VopProcess>> VopProcess::spawn(asio::any_io_executor exec
   p->on_exit_ = std::move(on_exit);
   auto failed = ApiError(503, "RUNTIME_START_FAILED", "The vop's process could not be started.");
 
-  std::vector<std::string> args = {settings.deno, "run", "--no-lock", "--no-prompt",
+  // --quiet keeps Deno's download notes out of the vop's log; its errors still come.
+  std::vector<std::string> args = {settings.deno, "run", "--quiet", "--no-lock", "--no-prompt",
                                    "--import-map=" + (stage.dir / "import_map.json").string()};
   // Imports come only from the service itself; without a service address, from nowhere but
   // the vop's own files (a closed loopback port stands for "nowhere").
