@@ -29,9 +29,15 @@ curl -sf -H "$auth" -H 'content-type: application/json' "$base/deploy" \
   -d "{\"entry\":\"main.ts\",\"env\":{},\"files\":$files,\"org_id\":\"$org\",\"version_id\":\"$version\",\"vop_id\":\"$vop\"}" >/dev/null
 url="https://hello.acme.vops.localhost/"
 cold=$(curl -s -o /dev/null -w '%{time_total}' -H "$auth" -H "x-vops-request-url: $url" "$base/serve/$vop/$version")
-echo "cold start (deploy done, first visit, Deno cache warm from earlier runs or not): ${cold}s"
+echo "cold start, first version (empty Deno cache: the bootstrap is compiled): ${cold}s"
+# A second version of the same code: the cold start a save or an idle stop costs.
+version2=$(python3 -c 'import uuid; print(uuid.uuid4())')
+curl -sf -H "$auth" -H 'content-type: application/json' "$base/deploy" \
+  -d "{\"entry\":\"main.ts\",\"env\":{},\"files\":$files,\"org_id\":\"$org\",\"version_id\":\"$version2\",\"vop_id\":\"$vop\"}" >/dev/null
+warm=$(curl -s -o /dev/null -w '%{time_total}' -H "$auth" -H "x-vops-request-url: $url" "$base/serve/$vop/$version2")
+echo "cold start, later version (Deno cache warm): ${warm}s"
 
-deno=$(pgrep -P $supervisor -f entry.ts)
+deno=$(pgrep -P $supervisor -f "$version/")
 read -r key < <(tr '\0' '\n' </proc/$deno/cmdline | grep -A1 'entry.ts$' | tail -1)
 port=$(ss -ltnpH | grep "pid=$deno," | awk '{print $4}' | sed 's/.*://')
 

@@ -176,7 +176,8 @@ def service_url():
     if url:
         return url
     port = os.environ.get("PORT", "")
-    return f"http://localhost:{port}" if port.isdigit() else ""
+    # PORT=0 lets the system choose the service's port, which the driver cannot know.
+    return f"http://localhost:{port}" if port.isdigit() and int(port) > 0 else ""
 
 
 def read_request():
