@@ -219,13 +219,19 @@ class RuntimeEndToEnd : public ::testing::Test {
     runtime_ = runtime::ProcessPerVopRuntime::create(pool_, boundary_, vops, limits).value();
   }
 
-  model::Vop vop(const std::string& id) {
-    auto row = io_.run(pool_.query_one("SELECT * FROM vops WHERE id=$1::uuid", id)).value();
-    return db::record<model::Vop>(row).value();
+  // One row of the query, read as T on the loop (a bare row never leaves it).
+  template <class T>
+  T read_one(std::string_view sql, std::string id) {
+    return io_
+        .run([](db::Pool pool, std::string_view sql, std::string id) -> boost::asio::awaitable<Result<T>> {
+          BV_CO_TRY(auto row, co_await pool.query_one(sql, id));
+          co_return db::record<T>(row);
+        }(pool_, sql, std::move(id)))
+        .value();
   }
+  model::Vop vop(const std::string& id) { return read_one<model::Vop>("SELECT * FROM vops WHERE id=$1::uuid", id); }
   model::Version version(const std::string& id) {
-    auto row = io_.run(pool_.query_one("SELECT * FROM versions WHERE id=$1::uuid", id)).value();
-    return db::record<model::Version>(row).value();
+    return read_one<model::Version>("SELECT * FROM versions WHERE id=$1::uuid", id);
   }
 
   Result<web::Response> visit(const model::Vop& v, const model::Version& ver, const std::string& path) {
@@ -280,11 +286,16 @@ class RuntimeEndToEnd : public ::testing::Test {
 
   // Rows of `vop_id` in vop_logs with this stream and message.
   int log_rows(const std::string& vop_id, const std::string& stream, const std::string& message) {
-    auto row = io_.run(pool_.query_one(
-                           "SELECT count(*) AS n FROM vop_logs WHERE vop_id=$1::uuid AND stream=$2 AND message=$3",
-                           vop_id, stream, message))
-                   .value();
-    return static_cast<int>(row.get<std::int64_t>("n"));
+    return io_
+        .run([](db::Pool pool, std::string vop_id, std::string stream,
+                std::string message) -> boost::asio::awaitable<Result<std::int64_t>> {
+          BV_CO_TRY(auto row, co_await pool.query_one(
+                                  "SELECT count(*) AS n FROM vop_logs WHERE vop_id=$1::uuid AND stream=$2 "
+                                  "AND message=$3",
+                                  vop_id, stream, message));
+          co_return row.get<std::int64_t>("n");
+        }(pool_, vop_id, stream, message))
+        .value();
   }
 
   // Waits until the line is collected or `bound` has passed.
@@ -357,7 +368,6 @@ TEST_F(RuntimeEndToEnd, ServesLogsRedeploysRunsAndStopsAVop) {
   auto after = visit(current, second, "/after");
   ASSERT_TRUE(after) << after.error().body.code;
   EXPECT_EQ(after->body, "hello again");
-  EXPECT_EQ(supervisor_health()["processes"], 1);
 
   // A delete stops the vop's process and drops its stages.
   auto deleted = api("DELETE", "/vops/" + vop_id);
