@@ -155,25 +155,30 @@ TEST_F(SweepTest, OverdueOccurrencesEachGetAReceiptWithBacklogWarnings) {
 TEST_F(SweepTest, PausedAndLeasedTriggersAreLeftOutAndAtMostHundredClaimed) {
   auto made = make_vop();
   const auto T = at("2026-03-01T10:00:00Z");
-  add_schedule(made, T - std::chrono::hours(100), "interval_seconds=>900", false);
-  std::vector<model::Uuid> ids;
+  const auto vop = made.vop.id.str();
+  auto paused = add_schedule(made, T - std::chrono::hours(100), "interval_seconds=>900", false);
   for (int i = 0; i < 150; ++i)
-    ids.push_back(add_schedule(made, T - std::chrono::seconds(i), "interval_seconds=>900", true,
-                               "job" + std::to_string(i) + ".ts"));
+    add_schedule(made, T, "interval_seconds=>900", true, "job" + std::to_string(i) + ".ts");
   auto engine = make_engine(EngineOptions{std::chrono::milliseconds(10'000), 1000});
   auto first = run(engine->claim_due(T));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->size(), 100u);
-  // The earliest first: the 50 latest occurrences wait.
-  EXPECT_EQ(count("SELECT count(*) FROM triggers WHERE lease_id IS NULL AND enabled AND "
-                  "next_run_at>=" + sql_time(T - std::chrono::seconds(49))),
-            50);
+  // Ties on the due time go by id: the 50 highest ids wait.
+  EXPECT_EQ(scalar("SELECT (SELECT id FROM triggers WHERE vop_id='" + vop +
+                   "' AND kind='schedule' AND enabled AND lease_id IS NULL ORDER BY id LIMIT 1) > "
+                   "(SELECT id FROM triggers WHERE vop_id='" + vop +
+                   "' AND lease_id IS NOT NULL ORDER BY id DESC LIMIT 1)"),
+            "t");
+  // A leased trigger is not claimed again, even when due.
+  service()->exec("UPDATE triggers SET next_run_at=" + sql_time(T) + " WHERE vop_id='" + vop +
+                  "' AND lease_id IS NOT NULL");
   auto second = run(engine->claim_due(T));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->size(), 50u);
   auto third = run(engine->claim_due(T));
   ASSERT_TRUE(third);
   EXPECT_TRUE(third->empty());
+  EXPECT_EQ(count("SELECT count(*) FROM trigger_runs WHERE trigger_id='" + paused.str() + "'"), 0);
 }
 
 TEST_F(SweepTest, SweepClaimsNoMoreThanFreeRunPlaces) {
@@ -188,7 +193,9 @@ TEST_F(SweepTest, SweepClaimsNoMoreThanFreeRunPlaces) {
   // Unclaimed occurrences get no receipt and stay due.
   EXPECT_EQ(count("SELECT count(*) FROM trigger_runs WHERE vop_id='" + made.vop.id.str() + "'"),
             2);
-  EXPECT_EQ(count("SELECT count(*) FROM triggers WHERE next_run_at=" + sql_time(T)), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM triggers WHERE next_run_at=" + sql_time(T) +
+                  " AND vop_id='" + made.vop.id.str() + "'"),
+            3);
 }
 
 TEST_F(SweepTest, TwoEnginesClaimEachOccurrenceOnce) {
