@@ -97,6 +97,7 @@ class Engine {
 
   Engine(db::Store store, std::shared_ptr<const Config> config, EngineOptions options = {});
 
+  // Both are set before `start` or any execution: runs read them without a lock.
   void set_secret_refresh(SecretRefresh refresh) { refresh_ = std::move(refresh); }
   void set_object_delete(ObjectDelete remove) { object_delete_ = std::move(remove); }
 

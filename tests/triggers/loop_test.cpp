@@ -49,6 +49,31 @@ TEST_F(LoopTest, IntervalScheduleFiresOnItsOwnAndClosesItsReceipt) {
   EXPECT_TRUE(eventually([&] { return loop.finished(); }));
 }
 
+TEST_F(LoopTest, TwoProcessesFireOneOccurrenceOnce) {
+  auto made = make_vop();
+  const auto due = model::now() + std::chrono::milliseconds(200);
+  auto id = add_schedule(made, due, "interval_seconds=>3600");
+  db::PoolOptions options;
+  options.max_connections = 4;
+  auto other_pool = io_->run(db::connect(url(), options)).value();
+  auto one = make_engine(short_tick);
+  auto two = std::make_shared<Engine>(db::Store(other_pool, runtime, hosting, 30), config,
+                                      short_tick);
+  auto first = Engine::start(one, io_->io().get_executor());
+  auto second = Engine::start(two, io_->io().get_executor());
+  ASSERT_TRUE(eventually([&] {
+    return scalar("SELECT status FROM trigger_runs WHERE trigger_id='" + id.str() + "'") ==
+           "succeeded";
+  }));
+  // Several more passes of both loops over the same trigger.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  first.abort();
+  second.abort();
+  EXPECT_TRUE(eventually([&] { return first.finished() && second.finished(); }));
+  EXPECT_EQ(count("SELECT count(*) FROM trigger_runs WHERE trigger_id='" + id.str() + "'"), 1);
+  EXPECT_EQ(runtime->invokes(), 1u);
+}
+
 TEST_F(LoopTest, AbortLeavesStartedRunsToFinish) {
   auto made = make_vop();
   std::atomic<bool> invoked{false};
@@ -96,6 +121,40 @@ TEST_F(LoopTest, FailedBacklogTestStillStartsLeasedRuns) {
   auto failed = capture.find("brevant_vops::triggers", "Schedule sweep failed; due rows remain queued");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(*failed[0].field("code"), "INTERNAL_ERROR");
+}
+
+TEST_F(LoopTest, RunsInFlightHoldTheirPlacesUntilTheyEnd) {
+  auto made = make_vop();
+  const auto now = model::now();
+  add_schedule(made, now, "interval_seconds=>900", true, "job.ts");
+  add_schedule(made, now, "interval_seconds=>900", true, "main.ts");
+  std::atomic<bool> release{false};
+  runtime->on_invoke([&](const model::Vop&, const model::Version&,
+                         const brevant_vops::triggers::Invocation&)
+                         -> boost::asio::awaitable<Result<void>> {
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor);
+    while (!release) {
+      wait.expires_after(std::chrono::milliseconds(5));
+      co_await wait.async_wait(boost::asio::use_awaitable);
+    }
+    co_return ok();
+  });
+  auto engine = make_engine(EngineOptions{std::chrono::milliseconds(10'000), 1});
+  BacklogProbe quiet = [](model::Time) -> boost::asio::awaitable<Result<bool>> {
+    co_return false;
+  };
+  run(Engine::sweep_and_start(engine, now, quiet, io_->io().get_executor()));
+  EXPECT_EQ(engine->runs_in_flight(), 1u);
+  // The one place is taken: the other occurrence is neither claimed nor given a receipt.
+  auto none = run(engine->claim_due(now));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(count("SELECT count(*) FROM trigger_runs WHERE vop_id='" + made.vop.id.str() + "'"), 1);
+  release = true;
+  settle(engine, made.vop.id);
+  auto next = run(engine->claim_due(now));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->size(), 1u);
 }
 
 TEST_F(LoopTest, RunTaskReportsALostLease) {
