@@ -17,6 +17,7 @@
 #include "web/control_routes.h"
 
 #include "ui/log.h"
+#include "web/audience_routes.h"
 #include "web/lifecycle_routes.h"
 #include "web/public_routes.h"
 #include "web/run_routes.h"
@@ -41,7 +42,7 @@ Routes build() {
       .secret_names = nullptr,       // SecretStore::names, names only
       .vop_resource = nullptr,       // vop_resource
       .store_credential = nullptr,   // VopStore::verify_capability, then VopStore::active
-      .audience = nullptr,           // audience::dispatch
+      .audience = audience::dispatch,
       .colleague = nullptr,          // colleague::dispatch
   };
 
