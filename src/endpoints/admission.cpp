@@ -52,6 +52,16 @@ bool same_text(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// Hands the buffered body back to the request on every way out of the signed check.
+struct KeepBody {
+  web::Request& request;
+  std::string bytes;
+  KeepBody(web::Request& r, std::string b) : request(r), bytes(std::move(b)) {}
+  KeepBody(const KeepBody&) = delete;
+  KeepBody& operator=(const KeepBody&) = delete;
+  ~KeepBody() { request = web::Request::with_body(std::move(request.head), std::move(bytes)); }
+};
+
 std::string target_of(const web::Head& head) {
   if (head.target.empty()) return "/";
   // An absolute-form target is signed as the path and query it carries.
@@ -97,10 +107,10 @@ boost::asio::awaitable<Result<Admitted>> by_signature(db::Pool pool, web::Reques
                                                       std::int64_t arrival_seconds) {
   auto body = co_await request.read_body(signed_body_limit);
   if (!body) co_return std::unexpected(runtime::too_large());
-  // Whatever the outcome, the request keeps the bytes that were read: the vop must receive
-  // exactly what was verified.
-  request = web::Request::with_body(request.head, *body);
-  const std::string& bytes = *body;
+  // Whatever the outcome, the request gets back the bytes that were read (moved, not copied):
+  // the vop must receive exactly what was verified.
+  KeepBody kept(request, std::move(*body));
+  const std::string& bytes = kept.bytes;
 
   const std::string target = target_of(request.head);
   const std::string* header = request.head.header(signature_header);
