@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <fmt/format.h>
 
 #include "db/store_fixture.h"
@@ -342,6 +344,23 @@ TEST_F(EndpointBoundTest, OrganisationOverrideApplies) {
     EXPECT_EQ(second.error().body.details["maximum"], 1);
   }
   EXPECT_TRUE(checked);
+}
+
+TEST_F(EndpointBoundTest, ConcurrentCallsEachReadTheirOwnCount) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto vop = create(new_owner()).vop;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    seed(vop, "date_trunc('minute',now())", 0);
+    auto counts = run([&]() -> boost::asio::awaitable<std::vector<std::int64_t>> {
+      auto one = [&]() { return admit(pool(), vop.org_id, vop.id); };
+      auto [a, b, c, d] = co_await (one() && one() && one() && one());
+      co_return std::vector<std::int64_t>{a.value(), b.value(), c.value(), d.value()};
+    }());
+    if (quota(vop, "requests_in_minute") != "4") continue;
+    std::sort(counts.begin(), counts.end());
+    EXPECT_EQ(counts, (std::vector<std::int64_t>{1, 2, 3, 4}));
+    break;
+  }
 }
 
 }  // namespace
