@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "main/jobs.h"
 #include "triggers/config.h"
+#include "triggers/engine.h"
 #include "web/entry.h"
 #include "web/env.h"
 #include "web/server.h"
@@ -179,9 +180,13 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli) {
               "Inbox delivery returns INBOX_NOT_CONFIGURED; configure VOPS_INBOX_TOKEN_HEX and the "
               "email worker route.");
 
-  // 19. Trigger engine.
-  // TODO(engine): Engine from a Store copy, the vop store and trigger_config; Engine::start,
-  // keeping the task handle for step 24.
+  // 19. Trigger engine: its loop starts now, before the listener is bound.
+  // TODO(vop store): hand the vop store's object deletion to the engine (set_object_delete).
+  // TODO(secrets): hand SecretStore::refresh to the engine (set_secret_refresh).
+  auto engine_options = triggers::EngineOptions::from_env();
+  if (!engine_options) co_return stop(engine_options.error());
+  auto engine = std::make_shared<triggers::Engine>(store->clone(), trigger_config, *engine_options);
+  auto engine_task = triggers::Engine::start(engine, executor);
 
   // 20. Listener, with the deadlines it holds its peers to.
   auto http_options = web::ServerOptions::from_env();
@@ -202,7 +207,8 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli) {
   // 23. Serve until SIGINT and the drain are over.
   co_await web::serve_until_sigint(*server, std::move(handler), std::move(sigint));
 
-  // 24. TODO(engine): abort the engine task.
+  // 24. The drain is over: stop the engine loop (runs already started finish on their own).
+  engine_task.abort();
   co_return Outcome{};
 }
 

@@ -6,6 +6,7 @@
 
 #include "model/version.h"
 #include "model/vop.h"
+#include "triggers/invocation.h"
 
 namespace brevant_vops::testing {
 
@@ -140,12 +141,31 @@ boost::asio::awaitable<Result<runtime::Ready>> FakeRuntime::deploy(
   co_return runtime::Ready{deploy_answer_.value_or(version.id)};
 }
 
-boost::asio::awaitable<Result<void>> FakeRuntime::invoke(const model::Vop&, const model::Version&,
-                                                         const triggers::Invocation&) const {
-  std::lock_guard lock(mu_);
-  ++invokes_;
-  if (invoke_refusal_) co_return std::unexpected(*invoke_refusal_);
+boost::asio::awaitable<Result<void>> FakeRuntime::invoke(
+    const model::Vop& vop, const model::Version& version,
+    const triggers::Invocation& invocation) const {
+  InvokeHook hook;
+  std::optional<ApiError> refusal;
+  {
+    std::lock_guard lock(mu_);
+    ++invokes_;
+    invocations_.push_back(triggers::to_json_value(invocation));
+    hook = invoke_hook_;
+    refusal = invoke_refusal_;
+  }
+  if (hook) co_return co_await hook(vop, version, invocation);
+  if (refusal) co_return std::unexpected(std::move(*refusal));
   co_return ok();
+}
+
+void FakeRuntime::on_invoke(InvokeHook hook) {
+  std::lock_guard lock(mu_);
+  invoke_hook_ = std::move(hook);
+}
+
+std::vector<nlohmann::json> FakeRuntime::invocations() const {
+  std::lock_guard lock(mu_);
+  return invocations_;
 }
 
 boost::asio::awaitable<Result<web::Response>> FakeRuntime::serve(const model::Vop& vop,

@@ -47,6 +47,8 @@ class FakeRuntime final : public runtime::Runtime {
       const model::Vop&, const model::Version&)>;
   using ServeHook = std::function<boost::asio::awaitable<Result<web::Response>>(
       const model::Vop&, const model::Version&, web::Request&)>;
+  using InvokeHook = std::function<boost::asio::awaitable<Result<void>>(
+      const model::Vop&, const model::Version&, const triggers::Invocation&)>;
 
   struct DeployCall {
     model::Uuid org_id;
@@ -78,6 +80,8 @@ class FakeRuntime final : public runtime::Runtime {
   // Runs after the delay, in place of the scripted answers; the call is still recorded.
   void on_deploy(DeployHook hook);
   void refuse_invokes(std::optional<ApiError> error);
+  // Runs in place of the scripted answer of invoke; the call is still recorded.
+  void on_invoke(InvokeHook hook);
   void refuse_stops(std::optional<ApiError> error);
   // Without a hook, serve refuses with 503 RUNTIME_NOT_CONFIGURED.
   void on_serve(ServeHook hook);
@@ -89,6 +93,8 @@ class FakeRuntime final : public runtime::Runtime {
   std::vector<model::Uuid> committed_orgs() const;
   std::vector<std::pair<model::Uuid, model::Uuid>> stops() const;
   std::size_t invokes() const;
+  // The JSON form of every invocation, in call order.
+  std::vector<nlohmann::json> invocations() const;
 
   // ---- runtime::Runtime
   boost::asio::awaitable<Result<void>> prepare_org(model::Uuid org_id) const override;
@@ -115,6 +121,8 @@ class FakeRuntime final : public runtime::Runtime {
   std::chrono::milliseconds deploy_delay_{0};
   DeployHook deploy_hook_;
   std::optional<ApiError> invoke_refusal_;
+  InvokeHook invoke_hook_;
+  mutable std::vector<nlohmann::json> invocations_;
   std::optional<ApiError> stop_refusal_;
   ServeHook serve_hook_;
   Result<nlohmann::json> healthy_ = nlohmann::json{{"status", "fake"}};
