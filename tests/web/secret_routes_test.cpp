@@ -268,7 +268,8 @@ TEST_F(SecretRoutesTest, SecretGroupsAreCreatedListedReadAndChanged) {
 
   // Two groups: a padded name is another name.
   std::vector<std::string> listed;
-  for (const auto& g : parsed(fetch(groups_path()))["groups"]) {
+  const json all = parsed(fetch(groups_path()));
+  for (const auto& g : all["groups"]) {
     const std::string n = g["name"].get<std::string>();
     if (n == name || n == " " + name) listed.push_back(n);
   }
