@@ -7,7 +7,7 @@ namespace brevant_vops::identity {
 
 boost::asio::awaitable<Result<void>> IdentitySigner::check_platform_separation(
     std::string base_url) const {
-  auto client = http::Client::create({.timeout = std::chrono::seconds(5)});
+  auto client = http::Client::create({.timeout = std::chrono::seconds(5), .user_agent = ""});
   if (!client) co_return std::unexpected(ApiError::internal());
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
 

@@ -21,9 +21,9 @@ std::expected<std::shared_ptr<Runtime>, std::string> from_env(const ProcessBuild
   auto choice = choice_from_env();
   if (!choice) return std::unexpected(choice.error());
   if (*choice == Choice::unconfigured) {
-    log::warn("brevant_vops::runtime",
-              "Runtime operations return RUNTIME_NOT_CONFIGURED; set VOPS_RUNTIME=process.",
-              {{"kind", "runtime_unconfigured"}});
+    // A start-up warning like its neighbours: the service's own target and the sentence alone.
+    log::warn("brevant_vops",
+              "Runtime operations return RUNTIME_NOT_CONFIGURED; set VOPS_RUNTIME=process.");
     return std::make_shared<UnconfiguredRuntime>();
   }
   auto limits = limits::RuntimeLimits::from_env();

@@ -19,19 +19,22 @@ using boost::asio::awaitable;
 struct Outcome {
   std::string result;       // "ok" or "CODE message"
   std::string target_seen;  // the request target the platform received
+  std::vector<std::string> header_names_seen;
 };
 
 // Serves one scripted answer on a fresh loopback port while the check runs against `base`
 // (with "{port}" replaced by that port).
 Outcome check_against(const IdentitySigner& signer, web::Response answer, std::string base) {
-  auto seen = std::make_shared<std::string>();
+  auto seen = std::make_shared<Outcome>();
   return testing::run_sync(
       [&]() -> awaitable<Outcome> {
         auto executor = co_await boost::asio::this_coro::executor;
         auto server = *web::Server::bind(executor, 0);
         boost::asio::co_spawn(executor,
                               server->serve([answer, seen](web::Request request) -> awaitable<web::Response> {
-                                *seen = request.head.target;
+                                seen->target_seen = request.head.target;
+                                for (const auto& [name, value] : request.head.headers)
+                                  seen->header_names_seen.push_back(name);
                                 co_return answer;
                               }),
                               boost::asio::detached);
@@ -39,7 +42,9 @@ Outcome check_against(const IdentitySigner& signer, web::Response answer, std::s
           base.replace(at, 6, std::to_string(server->local_port()));
         auto result = co_await signer.check_platform_separation(base);
         server->shutdown();
-        co_return Outcome{result ? "ok" : result.error().body.code + " " + result.error().body.message, *seen};
+        Outcome outcome = *seen;
+        outcome.result = result ? "ok" : result.error().body.code + " " + result.error().body.message;
+        co_return outcome;
       }(),
       2);
 }
@@ -54,6 +59,8 @@ TEST(PlatformCheckTest, FetchesAndValidatesThePlatformKeySet) {
   auto fetched = check_against(own, json_answer(200, sound), "http://127.0.0.1:{port}");
   EXPECT_EQ(fetched.result, "ok");
   EXPECT_EQ(fetched.target_seen, "/.well-known/jwks.json");
+  // A plain GET: the host header and nothing the platform did not ask for (no user-agent).
+  EXPECT_EQ(fetched.header_names_seen, (std::vector<std::string>{"host"}));
 
   auto with_path = check_against(own, json_answer(200, sound), "http://127.0.0.1:{port}/auth///");
   EXPECT_EQ(with_path.result, "ok");

@@ -93,11 +93,11 @@ TEST(RuntimeChoice, TheUnconfiguredRuntimeWarnsAndReadsNoLimits) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_FALSE(built);
   EXPECT_EQ((*got)->limits(), nullptr);
-  EXPECT_EQ(capture
-                .find("brevant_vops::runtime",
-                      "Runtime operations return RUNTIME_NOT_CONFIGURED; set VOPS_RUNTIME=process.")
-                .size(),
-            1u);
+  auto warned = capture.find(
+      "brevant_vops", "Runtime operations return RUNTIME_NOT_CONFIGURED; set VOPS_RUNTIME=process.");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, log::Level::warn);
+  EXPECT_TRUE(warned[0].fields.empty());
 }
 
 TEST(RuntimeChoice, TheProcessRuntimeIsBuiltWithTheLimitsOrStopsStartUp) {
