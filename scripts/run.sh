@@ -28,6 +28,8 @@ umask 077
 [ -s "$state/identity.pem" ] || openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$state/identity.pem" 2>/dev/null
 [ -s "$state/cookie-secret" ] || openssl rand -hex 48 >"$state/cookie-secret"
 [ -s "$state/callback-token" ] || openssl rand -hex 32 >"$state/callback-token"
+# The key that seals secret values and signs the vops' store credentials.
+[ -s "$state/secret-key" ] || openssl rand -hex 32 >"$state/secret-key"
 
 # One local organisation with one owner, from the example, speaking the generated callback token;
 # kept once written so its session token stays valid across runs.
@@ -68,6 +70,9 @@ export VOPS_APP_DOMAIN=$app_domain
 export VOPS_AUTH_DOMAIN=${VOPS_AUTH_DOMAIN:-org.localhost}
 port=${PORT:-4770}
 export PORT=$port
+export VOPS_SECRET_KEY=$(cat "$state/secret-key")
+# Must be HTTPS; locally the vops' fetch shim sends calls to it over loopback HTTP instead.
+export VOPS_PUBLIC_URL=${VOPS_PUBLIC_URL:-https://$VOPS_CONTROL_HOST:$port}
 
 cat <<INFO
 brevant-vops on 127.0.0.1:$port

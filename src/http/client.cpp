@@ -217,15 +217,17 @@ class BeastClient final : public Client, public std::enable_shared_from_this<Bea
     auto expired = [&](const boost::system::error_code& ec) {
       return ec == beast::error::timeout || (ec && Clock::now() >= deadline);
     };
-    bhttp::request<bhttp::string_body> req;
+    // The body is sent from the caller's bytes, never copied.
+    const std::string& body = request.shared_body ? *request.shared_body : request.body;
+    bhttp::request<bhttp::span_body<const char>> req;
     req.method_string(request.method);
     req.target(target.path_and_query);
     req.version(11);
     req.set(bhttp::field::host, target.host_header);
     if (!options_.user_agent.empty()) req.set(bhttp::field::user_agent, options_.user_agent);
     for (const auto& [name, value] : request.headers) req.insert(name, value);
-    req.body() = request.body;
-    if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+    req.body() = boost::beast::span<const char>(body.data(), body.size());
+    if (!body.empty() || request.method == "POST" || request.method == "PUT" ||
         request.method == "PATCH")
       req.prepare_payload();
 

@@ -33,6 +33,9 @@ struct Request {
   std::string url;  // absolute http:// or https:// URL
   Headers headers;
   std::string body;
+  // Sent in place of `body` when set: a body the caller keeps, e.g. for a second attempt,
+  // shared rather than copied.
+  std::shared_ptr<const std::string> shared_body;
 };
 
 struct Reply {

@@ -14,6 +14,7 @@
 #include "db/store.h"
 #include "limits/runtime_limits.h"
 #include "runtime/select.h"
+#include "store/vop_store.h"
 #include "identity/signer.h"
 #include "log/log.h"
 #include "main/jobs.h"
@@ -125,8 +126,9 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli) {
   auto hosting = auth::PlatformHosting::create(auth_base, *callback_token);
   if (!hosting) co_return stop(hosting.error());
 
-  // 12. Vop store.
-  // TODO(vop store): VopStore::from_env with a copy of the pool; stop on its ApiError.
+  // 12. Vop store: AppState's `vops`, and the supervisor-backed runtime's environment source.
+  auto vops = store::VopStore::from_env(*pool);
+  if (!vops) co_return stop(vops.error());
 
   // 13. Runtime: unconfigured (with its warning), or supervisor-backed from the runtime
   // limits; anything else in VOPS_RUNTIME stops start-up.
@@ -155,6 +157,7 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli) {
   state.identity = signer;
   state.sso = *hosting;
   state.cookie_key = cookie_key;
+  state.vops = *vops;
 
   // 17. Nothing purges expired data yet, and every start says so.
   log::warn(log_target, "Recovery purge is pending ITEM-14; no expired data is destroyed.");

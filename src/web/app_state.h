@@ -21,8 +21,8 @@ namespace brevant_vops::identity {
 class IdentitySigner;
 }
 
-namespace brevant_vops::secrets {
-struct SecretStore;
+namespace brevant_vops::store {
+class VopStore;
 }
 
 namespace brevant_vops::web {
@@ -41,10 +41,8 @@ struct AppState {
   std::shared_ptr<const auth::SsoBridge> sso;
   // The master key of the service's encrypted cookies; absent without a long enough secret.
   std::optional<std::array<std::uint8_t, 64>> cookie_key;
-  // vops (shared VopStore): joins with the vop database and files.
-  // The service's one secret store (the vop store's): the control-plane pool and the optional
-  // secret key.
-  std::shared_ptr<const secrets::SecretStore> secrets;
+  // The per-vop database, file and secret services, with the service's one SecretStore.
+  std::shared_ptr<const store::VopStore> vops;
 
   // The cookie key from the cookie secrets (COOKIE_SECRET, then COOKIE_SECRET_PREVIOUS, those
   // set): the first secret's first 64 bytes as they are, nothing when it is shorter or there
