@@ -8,6 +8,7 @@
 #include "json/strict.h"
 #include "secrets/names.h"
 #include "secrets/secret_store.h"
+#include "store/vop_store.h"
 #include "web/extract.h"
 
 namespace brevant_vops::web {
@@ -41,7 +42,7 @@ boost::asio::awaitable<Result<Response>> attachment(ResourceCall call, bool atta
 const secrets::SecretStore& secret_store(const AppState& state) {
   // Without one every operation answers as a service without a key or a database would.
   static const secrets::SecretStore none{};
-  return state.secrets ? *state.secrets : none;
+  return state.vops ? state.vops->secrets() : none;
 }
 
 }  // namespace brevant_vops::web

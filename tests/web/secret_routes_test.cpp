@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "secrets/key.h"
 #include "secrets/secret_store.h"
+#include "store/vop_store.h"
 
 namespace brevant_vops::web {
 namespace {
@@ -39,8 +40,11 @@ class SecretRoutesTest : public ControlTest {
     auto key = secrets::SecretKey::from_hex(
         "f0e1d2c3b4a5968778695a4b3c2d1e0f00112233445566778899aabbccddeeff");
     ASSERT_TRUE(key);
-    state.secrets = std::make_shared<const secrets::SecretStore>(secrets::SecretStore{
-        pool(), std::make_shared<const secrets::SecretKey>(std::move(*key))});
+    auto vops = store::VopStore::create(pool(),
+                                        std::make_shared<const secrets::SecretKey>(std::move(*key)),
+                                        std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(vops);
+    state.vops = *vops;
     restart();
   }
 
