@@ -7,7 +7,8 @@
 //     pooled connection (at most M) and giving it back.
 //
 //   pool_bench URL [N=64] [M=20] [T=4] [QUERIES=50000]
-// NO_PING=1 turns the check before hand-out off, to show its share.
+// NO_PING=1 turns the check before hand-out off, to show its share; ONLY=pool runs the pool
+// alone (for a profile of it).
 #include <poll.h>
 
 #include <atomic>
@@ -188,6 +189,12 @@ int main(int argc, char** argv) {
   int threads = argc > 4 ? std::atoi(argv[4]) : 4;
   long queries = argc > 5 ? std::atol(argv[5]) : 50000;
 
+  const char* only = std::getenv("ONLY");
+  if (only && std::string(only) == "pool") {
+    std::printf("pool, %d tasks on %d event-loop threads: %9.0f queries/s\n", tasks, threads,
+                through_pool(url, tasks, connections, threads, queries));
+    return 0;
+  }
   double bare = bare_libpq(url, connections, queries);
   double polled = bare_nonblocking(url, connections, threads, queries);
   double pooled = through_pool(url, tasks, connections, threads, queries);

@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -59,16 +61,118 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::time_poin
 
 }  // namespace
 
-struct PoolCore::Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : signal(ex, 1), timer(ex) {}
+namespace {
 
-  // Buffered, so a signal sent before the waiter starts to listen is not lost.
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
-  asio::steady_timer timer;
-  // Guarded by the pool's mutex.
+// The completion handler of one suspended coroutine, held in place (a waiter costs no
+// allocation). Boost 1.81's any_completion_handler cannot be used here: moved through asio's
+// own machinery it wraps itself again without end.
+class Parked {
+ public:
+  Parked() = default;
+  Parked(const Parked&) = delete;
+  Parked& operator=(const Parked&) = delete;
+  // Never destroys a handler still held: that handler owns the coroutine frame this lives in,
+  // so such a frame can only end through a resumption.
+  ~Parked() = default;
+
+  template <class Handler>
+  void park(Handler&& handler, asio::any_io_executor on) {
+    using Impl = Holder<std::decay_t<Handler>>;
+    static_assert(sizeof(Impl) <= sizeof(storage_) && alignof(Impl) <= alignof(std::max_align_t));
+    held_ = new (&storage_) Impl(std::forward<Handler>(handler), std::move(on));
+  }
+  explicit operator bool() const { return held_ != nullptr; }
+
+  // Runs the handler on its own executor (a strand stays a strand), never inline. Deferred as
+  // a continuation: when the calling thread runs the event loop, the coroutine resumes on this
+  // same thread once its current handler returns, instead of waking another thread for it.
+  void resume() {
+    if (!held_) return;
+    held_->resume();
+    held_->~Base();
+    held_ = nullptr;
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void resume() = 0;
+  };
+  template <class Handler>
+  struct Holder final : Base {
+    Holder(Handler h, asio::any_io_executor on) : handler(std::move(h)), on(std::move(on)) {}
+    void resume() override {
+      asio::defer(on, [h = std::move(handler)]() mutable { std::move(h)(); });
+    }
+    Handler handler;
+    asio::any_io_executor on;
+  };
+
+  alignas(std::max_align_t) std::byte storage_[192];
+  Base* held_ = nullptr;
+};
+
+}  // namespace
+
+struct PoolCore::Waiter {
+  enum class Outcome { waiting, granted, timed_out, cancelled };
+
+  Clock::time_point deadline;
+  // All below are guarded by the pool's mutex.
+  Waiter* prev = nullptr;
+  Waiter* next = nullptr;
+  bool queued = false;
+  Outcome outcome = Outcome::waiting;
   std::unique_ptr<Session> session;
-  bool granted = false;
-  bool timed_out = false;
+  // Set once the waiting coroutine has suspended. Whoever settles the outcome resumes it,
+  // still under the mutex: the waiter lives in that coroutine's frame, which must not end
+  // before the resumption has been handed to the executor.
+  Parked parked;
+
+  void settle(Outcome how) {
+    outcome = how;
+    parked.resume();
+  }
+};
+
+// A caller cancelled while queued leaves the queue at once. Installed in the caller's
+// cancellation slot for the duration of the wait; the slot is cleared when the coroutine
+// resumes, so it never sees a waiter that is gone.
+struct PoolCore::CancelWait {
+  PoolCore* core;
+  Waiter* waiter;
+
+  void operator()(asio::cancellation_type type) const {
+    if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                 asio::cancellation_type::total)) == asio::cancellation_type::none)
+      return;
+    std::lock_guard lock(core->mu_);
+    if (!waiter->queued) return;  // settled already
+    core->unlink(*waiter);
+    waiter->settle(Waiter::Outcome::cancelled);
+  }
+};
+
+// The suspension of a queued waiter. Its outcome may already be settled (between queueing
+// and suspending); then it resumes at once.
+struct PoolCore::Suspend {
+  PoolCore* core;
+  Waiter* waiter;
+
+  template <class Handler>
+  void operator()(Handler&& handler) const {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    {
+      std::lock_guard lock(core->mu_);
+      if (waiter->outcome == Waiter::Outcome::waiting) {
+        if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{core, waiter});
+        auto on = asio::get_associated_executor(handler, core->ex_);
+        waiter->parked.park(std::forward<Handler>(handler), std::move(on));
+        return;
+      }
+    }
+    asio::post(std::forward<Handler>(handler));
+  }
 };
 
 // One slot held by an acquiring caller: a session, or the right to open one. Dropped on any
@@ -111,7 +215,8 @@ struct PoolCore::Reaper {
 
 PoolCore::PoolCore(std::shared_ptr<const ConnectSpec> spec, PoolOptions options,
                    asio::any_io_executor ex)
-    : spec_(std::move(spec)), options_(std::move(options)), ex_(std::move(ex)) {}
+    : spec_(std::move(spec)), options_(std::move(options)), ex_(std::move(ex)),
+      deadline_timer_(ex_) {}
 
 PoolCore::~PoolCore() {
   if (reaper_) {
@@ -166,33 +271,80 @@ void PoolCore::reap() {
 
 PoolStatus PoolCore::status() {
   std::lock_guard lock(mu_);
-  return PoolStatus{size_, idle_.size(), waiters_.size()};
+  return PoolStatus{size_, idle_.size(), waiting_};
+}
+
+void PoolCore::enqueue(Waiter& w) {
+  w.prev = last_;
+  w.next = nullptr;
+  (last_ ? last_->next : first_) = &w;
+  last_ = &w;
+  w.queued = true;
+  ++waiting_;
+  arm_deadline(w.deadline);
+}
+
+void PoolCore::unlink(Waiter& w) {
+  (w.prev ? w.prev->next : first_) = w.next;
+  (w.next ? w.next->prev : last_) = w.prev;
+  w.prev = w.next = nullptr;
+  w.queued = false;
+  --waiting_;
+}
+
+void PoolCore::arm_deadline(Clock::time_point at) {
+  if (at >= deadline_at_) return;
+  deadline_at_ = at;
+  // Re-arming cancels an earlier wait, whose handler then does nothing.
+  deadline_timer_.expires_at(at);
+  deadline_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto core = weak.lock()) core->expire_waiters();
+  });
+}
+
+void PoolCore::expire_waiters() {
+  std::lock_guard lock(mu_);
+  auto now = Clock::now();
+  // Callers may queue slightly out of deadline order, so the whole queue is looked at; this
+  // runs once per deadline, not once per wait.
+  auto next = Clock::time_point::max();
+  for (Waiter* w = first_; w;) {
+    Waiter* following = w->next;
+    if (w->deadline <= now) {
+      unlink(*w);
+      w->settle(Waiter::Outcome::timed_out);
+    } else {
+      next = std::min(next, w->deadline);
+    }
+    w = following;
+  }
+  deadline_at_ = Clock::time_point::max();
+  if (next != Clock::time_point::max()) arm_deadline(next);
 }
 
 void PoolCore::release_slot() {
   std::lock_guard lock(mu_);
-  if (waiters_.empty()) {
+  Waiter* w = first_;
+  if (!w) {
     --size_;
     return;
   }
-  auto w = std::move(waiters_.front());
-  waiters_.pop_front();
-  w->granted = true;
-  w->signal.try_send(boost::system::error_code{});
+  unlink(*w);
+  w->settle(Waiter::Outcome::granted);
 }
 
 void PoolCore::hand_over(std::unique_ptr<Session> session) {
   std::lock_guard lock(mu_);
-  if (waiters_.empty()) {
+  Waiter* w = first_;
+  if (!w) {
     session->mark_idle();
     idle_.push_back(std::move(session));
     return;
   }
-  auto w = std::move(waiters_.front());
-  waiters_.pop_front();
-  w->granted = true;
+  unlink(*w);
   w->session = std::move(session);
-  w->signal.try_send(boost::system::error_code{});
+  w->settle(Waiter::Outcome::granted);
 }
 
 void PoolCore::give_back(std::unique_ptr<Session> session, bool may_roll_back) {
@@ -237,7 +389,8 @@ asio::awaitable<void> PoolCore::roll_back(std::shared_ptr<PoolCore> core,
 
 asio::awaitable<DbResult<PoolCore::Slot>> PoolCore::obtain(Clock::time_point deadline) {
   auto self = shared_from_this();
-  std::shared_ptr<Waiter> waiter;
+  Waiter waiter;
+  waiter.deadline = deadline;
   std::unique_ptr<Session> fresh;
   std::unique_ptr<Session> expired;
   bool permit = false;
@@ -245,7 +398,7 @@ asio::awaitable<DbResult<PoolCore::Slot>> PoolCore::obtain(Clock::time_point dea
     std::lock_guard lock(mu_);
     // Nobody may pass a queued caller: with waiters the idle list is empty and every slot
     // taken anyway, so a newcomer queues behind them.
-    if (waiters_.empty()) {
+    if (!first_) {
       if (!idle_.empty()) {
         auto s = std::move(idle_.back());
         idle_.pop_back();
@@ -261,10 +414,7 @@ asio::awaitable<DbResult<PoolCore::Slot>> PoolCore::obtain(Clock::time_point dea
         permit = true;
       }
     }
-    if (!fresh && !permit) {
-      waiter = std::make_shared<Waiter>(ex_);
-      waiters_.push_back(waiter);
-    }
+    if (!fresh && !permit) enqueue(waiter);
   }
   expired.reset();
   if (fresh) co_return Slot(self, std::move(fresh), true);
@@ -274,7 +424,7 @@ asio::awaitable<DbResult<PoolCore::Slot>> PoolCore::obtain(Clock::time_point dea
   // waiter leaves the queue, and a connection or slot handed to it goes back to the pool.
   struct Settle {
     PoolCore* core;
-    std::shared_ptr<Waiter> waiter;
+    Waiter* waiter;
     bool done = false;
     ~Settle() {
       if (done) return;
@@ -282,9 +432,8 @@ asio::awaitable<DbResult<PoolCore::Slot>> PoolCore::obtain(Clock::time_point dea
       bool granted;
       {
         std::lock_guard lock(core->mu_);
-        auto it = std::find(core->waiters_.begin(), core->waiters_.end(), waiter);
-        if (it != core->waiters_.end()) core->waiters_.erase(it);
-        granted = waiter->granted;
+        if (waiter->queued) core->unlink(*waiter);
+        granted = waiter->outcome == Waiter::Outcome::granted;
         session = std::move(waiter->session);
       }
       if (session) {
@@ -293,22 +442,10 @@ asio::awaitable<DbResult<PoolCore::Slot>> PoolCore::obtain(Clock::time_point dea
         core->release_slot();
       }
     }
-  } settle{this, waiter};
+  } settle{this, &waiter};
 
-  waiter->timer.expires_at(deadline);
-  waiter->timer.async_wait([weak = weak_from_this(), waiter](boost::system::error_code ec) {
-    if (ec) return;
-    auto core = weak.lock();
-    if (!core) return;
-    std::lock_guard lock(core->mu_);
-    auto it = std::find(core->waiters_.begin(), core->waiters_.end(), waiter);
-    if (it == core->waiters_.end()) return;  // served first
-    core->waiters_.erase(it);
-    waiter->timed_out = true;
-    waiter->signal.try_send(boost::system::error_code{});
-  });
-  co_await waiter->signal.async_receive(asio::as_tuple(asio::use_awaitable));
-  waiter->timer.cancel();
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(Suspend{this, &waiter},
+                                                                         asio::use_awaitable);
 
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none)
@@ -317,11 +454,11 @@ asio::awaitable<DbResult<PoolCore::Slot>> PoolCore::obtain(Clock::time_point dea
   bool was_timed_out = false;
   {
     std::lock_guard lock(mu_);
-    if (waiter->granted) {
-      slot.emplace(self, std::move(waiter->session), false);
+    if (waiter.outcome == Waiter::Outcome::granted) {
+      slot.emplace(self, std::move(waiter.session), false);
       settle.done = true;
     } else {
-      was_timed_out = waiter->timed_out;
+      was_timed_out = waiter.outcome == Waiter::Outcome::timed_out;
     }
   }
   if (slot) co_return std::move(*slot);

@@ -6,13 +6,17 @@
 // finds no idle connection and no free slot queues as a `Waiter`; a connection given back, or
 // a slot freed by a discarded connection, goes to the first waiter (FIFO), never to the idle
 // list while anyone waits. The mutex is held for no await.
-#include <deque>
+//
+// Every acquisition under load waits, so a wait costs no allocation and no timer of its own:
+// the waiter lives in the waiting coroutine's frame, linked into the queue, and one timer of
+// the pool, armed for the earliest deadline in the queue, times waiters out.
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "db/pool.h"
 #include "db/session.h"
@@ -38,7 +42,8 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
 
  private:
   struct Waiter;
-  struct Grant;
+  struct Suspend;
+  struct CancelWait;
   class Slot;
   struct Reaper;
 
@@ -50,6 +55,11 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   // Passes a slot without a session to the first waiter, or frees it.
   void release_slot();
   void hand_over(std::unique_ptr<Session> session);
+  // The waiter queue; every one of these runs under `mu_`.
+  void enqueue(Waiter& w);
+  void unlink(Waiter& w);
+  void arm_deadline(Clock::time_point at);
+  void expire_waiters();
   bool stale(const Session& session, Clock::time_point now) const;
   void reap();
   static boost::asio::awaitable<void> reap_loop(std::weak_ptr<PoolCore> core,
@@ -63,8 +73,14 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
 
   std::mutex mu_;
   std::vector<std::unique_ptr<Session>> idle_;  // the most recently used last
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  Waiter* first_ = nullptr;
+  Waiter* last_ = nullptr;
+  std::size_t waiting_ = 0;
   std::size_t size_ = 0;
+  // Armed at `deadline_at_` while it is not `max()`; never later than the earliest deadline
+  // in the queue. Left running when the queue empties: its next expiry finds nothing to do.
+  boost::asio::steady_timer deadline_timer_;
+  Clock::time_point deadline_at_ = Clock::time_point::max();
   std::shared_ptr<Reaper> reaper_;
 };
 

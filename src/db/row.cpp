@@ -397,9 +397,8 @@ DbResult<void> Row::status() const {
 }
 
 std::optional<std::size_t> Row::find(std::string_view column) const {
-  for (std::size_t i = 0; i < columns(); ++i)
-    if (column == PQfname(data_->result, static_cast<int>(i))) return i;
-  return std::nullopt;
+  if (!data_) return std::nullopt;
+  return data_->column(column);
 }
 
 std::size_t Row::columns() const { return data_ ? static_cast<std::size_t>(PQnfields(data_->result)) : 0; }

@@ -108,6 +108,10 @@ std::string option_word(std::string_view text) {
 
 enum class Ready { yes, timeout, cancelled, failed };
 
+Ready failed_wait(boost::system::error_code ec) {
+  return ec == asio::error::operation_aborted ? Ready::cancelled : Ready::failed;
+}
+
 // Asio's epoll reactor re-arms the descriptor (EPOLL_CTL_MOD) when a wait is queued, so a
 // readiness edge that came before the wait is reported again rather than lost.
 asio::awaitable<Ready> ready(asio::posix::stream_descriptor& socket,
@@ -115,8 +119,7 @@ asio::awaitable<Ready> ready(asio::posix::stream_descriptor& socket,
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return Ready::cancelled;
   auto [ec] = co_await socket.async_wait(what, asio::as_tuple(asio::use_awaitable));
-  if (!ec) co_return Ready::yes;
-  co_return ec == asio::error::operation_aborted ? Ready::cancelled : Ready::failed;
+  co_return ec ? failed_wait(ec) : Ready::yes;
 }
 
 asio::awaitable<Ready> ready(asio::posix::stream_descriptor& socket,
@@ -457,15 +460,24 @@ asio::awaitable<DbResult<std::shared_ptr<const ResultData>>> Session::round_trip
       broken_ = true;
       co_return std::unexpected(Error::client(trimmed(PQerrorMessage(pg_))));
     }
-    auto r = co_await ready(socket_, descriptor_base::wait_write);
-    if (r != Ready::yes) co_return std::unexpected(waited(r));
+    // The same as `ready`, written out: one coroutine frame fewer on every wait.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      co_return std::unexpected(waited(Ready::cancelled));
+    auto [ec] = co_await socket_.async_wait(descriptor_base::wait_write,
+                                            asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(waited(failed_wait(ec)));
   }
   std::optional<Error> failure;
   std::shared_ptr<const ResultData> last;
   for (;;) {
     while (PQisBusy(pg_)) {
-      auto r = co_await ready(socket_, descriptor_base::wait_read);
-      if (r != Ready::yes) co_return std::unexpected(waited(r));
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none)
+        co_return std::unexpected(waited(Ready::cancelled));
+      auto [ec] = co_await socket_.async_wait(descriptor_base::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(waited(failed_wait(ec)));
       if (!PQconsumeInput(pg_)) {
         broken_ = true;
         co_return std::unexpected(Error::client(trimmed(PQerrorMessage(pg_))));

@@ -178,6 +178,51 @@ TEST_F(PoolTest, AWaitingCallerTimesOutWithTheClientsText) {
   });
 }
 
+// Waiters share one deadline timer: each expiry must time out only the waiters whose own
+// deadline has come, and the timer must come back for the later ones.
+TEST_F(PoolTest, EachWaiterTimesOutAtItsOwnDeadlineWhileLaterOnesKeepWaiting) {
+  run_async([]() -> asio::awaitable<void> {
+    auto options = small(1);
+    options.acquire_timeout = 1500ms;
+    CO_ASSERT_OK(pool, co_await connect(url(), options));
+    CO_ASSERT_OK(held, co_await pool->acquire());
+
+    std::mutex mu;
+    std::vector<std::string> outcomes(3);
+    std::atomic<int> finished{0};
+    auto ex = co_await asio::this_coro::executor;
+    // Waiters start 700 ms apart, so each deadline is well apart from the next.
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0) co_await sleep_for(700ms);
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            auto c = co_await pool->acquire();
+            {
+              std::lock_guard lock(mu);
+              outcomes[i] = c ? "served" : c.error().message;
+            }
+            ++finished;
+          },
+          asio::detached);
+    }
+    auto outcome = [&](int i) {
+      std::lock_guard lock(mu);
+      return outcomes[i];
+    };
+    EXPECT_TRUE(co_await eventually([&]() -> asio::awaitable<bool> { co_return finished >= 1; }));
+    EXPECT_EQ(outcome(0), pool_timed_out);
+    EXPECT_EQ(outcome(1), "");
+    EXPECT_TRUE(co_await eventually([&]() -> asio::awaitable<bool> { co_return finished >= 2; }));
+    EXPECT_EQ(outcome(1), pool_timed_out);
+    EXPECT_EQ(pool->status().waiting, 1u);
+    held->release();  // the last waiter is served, well before its own deadline
+    EXPECT_TRUE(co_await eventually([&]() -> asio::awaitable<bool> { co_return finished == 3; }));
+    EXPECT_EQ(outcome(2), "served");
+    EXPECT_EQ(pool->status().waiting, 0u);
+  });
+}
+
 TEST_F(PoolTest, ACallerThatGivesUpWhileWaitingLeavesNeitherQueueEntryNorLostSlot) {
   run_async([]() -> asio::awaitable<void> {
     CO_ASSERT_OK(pool, co_await connect(url(), small(1)));

@@ -3,6 +3,9 @@
 // TimeZone or DateStyle; failures name columns and types, never values.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -196,6 +199,32 @@ TEST_F(RowTest, RowCountHelpersRefuseTheWrongNumberOfRows) {
     CO_ASSERT_OK(all, co_await pool->query("SELECT x FROM counted ORDER BY x"));
     EXPECT_EQ(all->map([](const Row& r) { return r.get<std::int32_t>("x"); }),
               (DbResult<std::vector<std::int32_t>>(std::vector<std::int32_t>{1, 3, 4})));
+  });
+}
+
+// Names are read from a result once and shared by its rows, also across threads: the first
+// column of a repeated name wins, and a name never matches a longer or shorter one.
+TEST_F(RowTest, ColumnsAreFoundByExactNameFirstMatchFromAnyThread) {
+  run_async([]() -> asio::awaitable<void> {
+    CO_ASSERT_OK(pool, co_await connect(db_->url()));
+    CO_ASSERT_OK(rows, co_await pool->query(
+                           "SELECT g AS ab, g * 10 AS a, g * 100 AS a, 'x' AS \"A\" "
+                           "FROM generate_series(1, 50) g ORDER BY g"));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&] {
+        for (const auto& row : *rows) {
+          auto ab = row.get<std::int32_t>("ab");
+          if (row.get<std::int32_t>("a") != ab * 10 || row.get<std::string>("A") != "x" ||
+              row.find("b") || row.find("abc") || !row.status())
+            ++wrong;
+        }
+      });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ((*rows)[0].find("a"), std::optional<std::size_t>(1));
   });
 }
 
