@@ -10,6 +10,7 @@ all: build
 
 deps:
 	@scripts/deps.sh
+	@scripts/npm-packages.sh platform/runtime
 
 build: deps
 	@if [ ! -f $(BUILD)/build.ninja ]; then cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER); fi

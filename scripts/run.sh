@@ -74,12 +74,35 @@ export VOPS_SECRET_KEY=$(cat "$state/secret-key")
 # Must be HTTPS; locally the vops' fetch shim sends calls to it over loopback HTTP instead.
 export VOPS_PUBLIC_URL=${VOPS_PUBLIC_URL:-https://$VOPS_CONTROL_HOST:$port}
 
+# The supervisor-backed runtime, locally. The driver (platform/runtime/ops/provision-org.py)
+# starts one supervisor per organisation (build/platform/supervisor/vops-supervisor) that runs
+# vop code in Deno; supervisors outlive the service and are reused by the next `make run`; ones
+# that no longer run (after a reboot) are started again on their recorded ports first.
+[ -s "$state/supervisor-key" ] || openssl rand -hex 32 >"$state/supervisor-key"
+[ -s "$state/secret-key" ] || openssl rand -hex 32 >"$state/secret-key"
+export VOPS_RUNTIME=${VOPS_RUNTIME:-process}
+export VOPS_SUPERVISOR_KEY=$(cat "$state/supervisor-key")
+export VOPS_SECRET_KEY=${VOPS_SECRET_KEY:-$(cat "$state/secret-key")}
+export VOPS_RUNTIME_ASSETS=$root/platform/runtime
+export VOPS_RUNTIME_BINARIES=$root/platform/runtime/node_modules/@deno/linux-x64-glibc/deno
+export VOPS_RUNTIME_IMAGE=$build_dir/platform/supervisor/vops-supervisor
+export VOPS_RUNTIME_STORAGE=$state/runtime
+export VOPS_CONTAINER_PREFIX=${VOPS_CONTAINER_PREFIX:-vops-org-}
+export VOPS_IMPORT_HOST=${VOPS_IMPORT_HOST:-localhost:$port}
+export VOPS_PUBLIC_URL=${VOPS_PUBLIC_URL:-https://localhost:$port}
+export VOPS_RUNTIME_SERVICE_URL=${VOPS_RUNTIME_SERVICE_URL:-http://localhost:$port}
+export VOPS_LIMIT_LOG_LINES_PER_RUN=${VOPS_LIMIT_LOG_LINES_PER_RUN:-1000}
+export VOPS_LOG_RING_LINES=${VOPS_LOG_RING_LINES:-10000}
+mkdir -p "$VOPS_RUNTIME_STORAGE"
+python3 "$VOPS_RUNTIME_ASSETS/ops/provision-org.py" --revive "$VOPS_RUNTIME_STORAGE" || true
+
 cat <<INFO
 brevant-vops on 127.0.0.1:$port
   control API         http://$VOPS_CONTROL_HOST:$port/health
   organisation hosts  http://<org>.$VOPS_AUTH_DOMAIN:$port/
   vop addresses       http://<vop>.<org>.$VOPS_APP_DOMAIN:$port/
   platform stand-in   $AUTH_VALIDATE_URL ($state/standin.json)
+  vop runtime         supervisors under $VOPS_RUNTIME_STORAGE
   organisation        $org
   member session      x-session-token: $session
   $DATABASE_URL

@@ -9,10 +9,12 @@
 #include "auth/comms_auth.h"
 #include "auth/platform_auth.h"
 #include "auth/platform_hosting.h"
+#include "boundary/org_boundary.h"
 #include "db/migrator.h"
 #include "db/pool.h"
 #include "db/store.h"
 #include "limits/runtime_limits.h"
+#include "runtime/process_runtime.h"
 #include "runtime/select.h"
 #include "store/vop_store.h"
 #include "identity/signer.h"
@@ -133,12 +135,18 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli) {
   // 13. Runtime: unconfigured (with its warning), or supervisor-backed from the runtime
   // limits; anything else in VOPS_RUNTIME stops start-up.
   using Built = std::expected<std::shared_ptr<runtime::Runtime>, std::string>;
-  auto runtime = runtime::from_env([](limits::RuntimeLimits) -> Built {
-    // TODO(runtime): BoundaryConfig::from_env, OrgBoundary, ProcessPerVopRuntime::new,
-    // start_maintenance, then the warning "D15 limit defaults and VOPS-2C-D3 secret-output
-    // withholding remain provisional.". Until the supervisor-backed runtime is part of the
-    // build, asking for it stops start-up rather than run without it.
-    return std::unexpected(std::string("VOPS_RUNTIME=process is not available in this build yet"));
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto runtime = runtime::from_env([&](limits::RuntimeLimits limits) -> Built {
+    auto settings = boundary::BoundaryConfig::from_env();
+    if (!settings) return std::unexpected(settings.error());
+    auto org_boundary =
+        std::make_shared<const boundary::OrgBoundary>(std::move(*settings), *pool, limits);
+    auto built = runtime::ProcessPerVopRuntime::create(*pool, org_boundary, *vops, std::move(limits));
+    if (!built) return std::unexpected(built.error().body.message);
+    // The loop holds the runtime weakly and ends with it; its handle is not kept.
+    runtime::ProcessPerVopRuntime::start_maintenance(*built, executor);
+    log::warn(log_target, "D15 limit defaults and VOPS-2C-D3 secret-output withholding remain provisional.");
+    return std::shared_ptr<runtime::Runtime>(*built);
   });
   if (!runtime) co_return stop(runtime.error());
 
@@ -176,7 +184,6 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli) {
   // keeping the task handle for step 24.
 
   // 20. Listener.
-  auto executor = co_await boost::asio::this_coro::executor;
   auto server = web::Server::bind(executor, cli.port);
   if (!server) co_return stop(server.error());
 

@@ -17,6 +17,7 @@
 #include "web/control_routes.h"
 
 #include "ui/log.h"
+#include "web/audience_routes.h"
 #include "web/group_routes.h"
 #include "web/lifecycle_routes.h"
 #include "web/public_routes.h"
@@ -44,7 +45,7 @@ Routes build() {
       .secret_names = vop_secrets::names_only,
       .vop_resource = vop_resource,
       .store_credential = nullptr,   // VopStore::verify_capability, then VopStore::active
-      .audience = nullptr,           // audience::dispatch
+      .audience = audience::dispatch,
       .colleague = nullptr,          // colleague::dispatch
   };
 

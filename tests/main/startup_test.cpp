@@ -138,6 +138,13 @@ TEST_F(StartupTest, EachRefusalStopsStartUpWithItsMessage) {
       {{{"COMMS_VOPS_SIGNING_KEY_HEX", "abc"}}, "COMMS_VOPS_SIGNING_KEY_HEX must be hex. (INVALID_REQUEST)"},
       {{{"COMMS_VOPS_SIGNING_KEY_HEX", ""}},
        "COMMS_VOPS_SIGNING_KEY_HEX requires at least 32 random bytes. (INVALID_REQUEST)"},
+      // The vop store, after the hosting client and before the runtime.
+      {{{"VOPS_SECRET_KEY", std::string(63, 'a')}, {"VOPS_RUNTIME", "Process"}},
+       "Configure the service's 32-byte VOPS_SECRET_KEY; no secret value was returned. "
+       "(SECRETS_NOT_CONFIGURED)"},
+      {{{"VOPS_FILE_TOKEN", "t"}}, "Set VOPS_FILE_URL and VOPS_FILE_TOKEN together. (INVALID_REQUEST)"},
+      {{{"VOPS_PUBLIC_URL", "http://vops.localhost"}},
+       "VOPS_PUBLIC_URL must be an HTTPS origin without credentials or a path. (INVALID_REQUEST)"},
       {{{"VOPS_RUNTIME", "Process"}}, runtime},
       {{{"VOPS_RUNTIME", " process"}}, runtime},
       {{{"VOPS_RUNTIME", ""}}, runtime},

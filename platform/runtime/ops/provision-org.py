@@ -1,0 +1,302 @@
+#!/usr/bin/env python3
+"""Local provisioning driver: starts (or finds) one organisation's supervisor on this machine.
+
+The service runs it as `python3 ops/provision-org.py` with one JSON request on standard input
+(assets, binaries, image, import_host, limits, org_id, prefix, proof_controller, storage,
+token) and reads one JSON line per step from standard output: every line has a "step"; a
+failure carries a "reason" (the error code the service records) and ends with exit status 1;
+success names the "container" and the supervisor's "address" and ends with exit status 0.
+
+Local meaning of the settings:
+  image     the supervisor program (build/platform/supervisor/vops-supervisor)
+  binaries  the Deno binary, or a folder holding one named "deno"
+  assets    this runtime assets folder (the supervisor reads deno/bootstrap.ts from it)
+  storage   an absolute folder for the supervisors' state, or "default" for one under the
+            system's temporary folder
+  import_host, limits.wall_clock_ms   handed to the supervisor
+
+The supervisor is started detached (a session of its own, standard streams not inherited, an
+environment of its settings only) and outlives the driver and the service: a service restart
+finds it through the state file <storage>/<org_id>/supervisor.json and reuses it when it is
+alive and answers /health for the organisation with the request's token. The state file holds
+the SHA-256 digest of the token, never the token.
+
+  provision-org.py --revive STORAGE   starts again, each on its recorded port, the recorded
+                                      supervisors that no longer run (after a reboot).
+"""
+import fcntl
+import hashlib
+import json
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
+TOKEN = re.compile(r"^[0-9a-f]{64}$")
+START_SECONDS = 30
+HEALTH_SECONDS = 10
+# Settings of the service's environment that tune the supervisor, passed on when set.
+PASSED_ON = ("VOPS_SUPERVISOR_IDLE_SECONDS", "VOPS_SUPERVISOR_MAX_PROCESSES",
+             "VOPS_SUPERVISOR_THREADS", "VOPS_SUPERVISOR_START_TIMEOUT_MS", "SPDLOG_LEVEL",
+             "VOPS_SUPERVISOR_EXIT_WITH_PID")
+
+
+class Failure(Exception):
+    def __init__(self, step, reason):
+        super().__init__(reason)
+        self.step = step
+        self.reason = reason
+
+
+def report(step, **members):
+    sys.stdout.write(json.dumps({"step": step, **members}, separators=(",", ":")) + "\n")
+    sys.stdout.flush()
+
+
+def storage_root(storage):
+    if os.path.isabs(storage):
+        return storage
+    return os.path.join(tempfile.gettempdir(), f"brevant-vops-runtime-{os.getuid()}")
+
+
+def health(address, token, org_id):
+    """True when the supervisor at address answers /health for org_id with this token."""
+    request = urllib.request.Request(address + "/health",
+                                     headers={"authorization": "Bearer " + token})
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with opener.open(request, timeout=2) as reply:
+            body = json.loads(reply.read())
+    except (OSError, ValueError, urllib.error.URLError):
+        return False
+    return isinstance(body, dict) and body.get("ok") is True and body.get("org_id") == org_id
+
+
+def alive(pid, image):
+    """True when pid runs the supervisor program (a reused pid runs something else)."""
+    try:
+        os.kill(pid, 0)
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            program = f.read().split(b"\0")[0].decode()
+    except (OSError, UnicodeDecodeError):
+        return False
+    return os.path.realpath(program) == os.path.realpath(image)
+
+
+def stop(pid):
+    try:
+        os.kill(pid, signal.SIGTERM)
+        for _ in range(50):
+            time.sleep(0.05)
+            os.kill(pid, 0)
+        os.kill(pid, signal.SIGKILL)
+    except OSError:
+        pass
+
+
+def read_state(path):
+    try:
+        with open(path) as f:
+            state = json.load(f)
+        return state if isinstance(state, dict) else None
+    except (OSError, ValueError):
+        return None
+
+
+def write_state(path, state):
+    tmp = path + ".tmp"
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        json.dump(state, f, indent=2, sort_keys=True)
+    os.replace(tmp, path)
+
+
+def start(state, org_dir):
+    """Starts the supervisor described by state; returns its pid and port."""
+    env = {
+        "PATH": "/usr/local/bin:/usr/bin:/bin",
+        "HOME": org_dir,
+        "VOPS_SUPERVISOR_ORG_ID": state["org_id"],
+        "VOPS_SUPERVISOR_TOKEN_SHA256": state["token_sha256"],
+        "VOPS_SUPERVISOR_STATE": os.path.join(org_dir, "state"),
+        "VOPS_SUPERVISOR_DENO": state["deno"],
+        "VOPS_SUPERVISOR_ASSETS": state["assets"],
+        "VOPS_SUPERVISOR_IMPORT_HOST": state["import_host"],
+        "VOPS_SUPERVISOR_SERVICE_URL": state["service_url"],
+        "VOPS_SUPERVISOR_WALL_CLOCK_MS": str(state["wall_clock_ms"]),
+        "VOPS_SUPERVISOR_PORT": str(state.get("port", 0)),
+    }
+    env.update(state.get("tuning", {}))
+    log = open(os.path.join(org_dir, "supervisor.log"), "ab")
+    try:
+        child = subprocess.Popen([state["image"]], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=log, env=env, cwd=org_dir,
+                                 start_new_session=True, close_fds=True)
+    except OSError:
+        raise Failure("supervisor-start", "SUPERVISOR_START_FAILED")
+    finally:
+        log.close()
+    line = b""
+    deadline = time.monotonic() + START_SECONDS
+    while not line.endswith(b"\n") and time.monotonic() < deadline:
+        ready, _, _ = select.select([child.stdout], [], [], 0.1)
+        if ready:
+            chunk = os.read(child.stdout.fileno(), 256)
+            if not chunk:
+                break
+            line += chunk
+    child.stdout.close()
+    match = re.match(rb"^listening (\d+)\n", line)
+    if not match:
+        stop(child.pid)
+        child.wait()
+        raise Failure("supervisor-start", "SUPERVISOR_START_FAILED")
+    # The supervisor now belongs to no one: it is reaped by init once it ends, not by us.
+    return child.pid, int(match.group(1))
+
+
+def wait_healthy(address, token, org_id):
+    deadline = time.monotonic() + HEALTH_SECONDS
+    while time.monotonic() < deadline:
+        if health(address, token, org_id):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def service_url():
+    url = os.environ.get("VOPS_RUNTIME_SERVICE_URL", "").rstrip("/")
+    if url:
+        return url
+    port = os.environ.get("PORT", "")
+    # PORT=0 lets the system choose the service's port, which the driver cannot know.
+    return f"http://localhost:{port}" if port.isdigit() and int(port) > 0 else ""
+
+
+def read_request():
+    try:
+        request = json.loads(sys.stdin.read())
+    except ValueError:
+        raise Failure("request", "DRIVER_REQUEST_INVALID")
+    if not isinstance(request, dict):
+        raise Failure("request", "DRIVER_REQUEST_INVALID")
+    org_id = request.get("org_id")
+    token = request.get("token")
+    texts = ("assets", "binaries", "image", "import_host", "prefix", "storage")
+    limits = request.get("limits")
+    if (not isinstance(org_id, str) or not UUID.match(org_id) or not isinstance(token, str)
+            or not TOKEN.match(token) or not all(isinstance(request.get(k), str) for k in texts)
+            or not isinstance(limits, dict) or not isinstance(limits.get("wall_clock_ms"), int)):
+        raise Failure("request", "DRIVER_REQUEST_INVALID")
+    return request
+
+
+def provision():
+    request = read_request()
+    org_id, token = request["org_id"], request["token"]
+    report("request-read")
+
+    image = os.path.realpath(request["image"])
+    if not (os.path.isfile(image) and os.access(image, os.X_OK)):
+        raise Failure("binaries", "SUPERVISOR_BINARY_MISSING")
+    deno = request["binaries"]
+    if os.path.isdir(deno):
+        deno = os.path.join(deno, "deno")
+    deno = os.path.realpath(deno)
+    if not (os.path.isfile(deno) and os.access(deno, os.X_OK)):
+        raise Failure("binaries", "DENO_BINARY_MISSING")
+    assets = os.path.realpath(request["assets"])
+    if not os.path.isfile(os.path.join(assets, "deno", "bootstrap.ts")):
+        raise Failure("binaries", "RUNTIME_ASSETS_MISSING")
+
+    root = storage_root(request["storage"])
+    org_dir = os.path.join(root, org_id)
+    try:
+        os.makedirs(org_dir, mode=0o700, exist_ok=True)
+        lock = open(os.path.join(org_dir, "lock"), "w")
+    except OSError:
+        raise Failure("storage", "RUNTIME_STORAGE_UNAVAILABLE")
+    # One driver per organisation at a time on this machine.
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    report("storage-ready")
+
+    container = request["prefix"] + org_id
+    state_path = os.path.join(org_dir, "supervisor.json")
+    digest = hashlib.sha256(token.encode()).hexdigest()
+    previous = read_state(state_path)
+    if previous and isinstance(previous.get("pid"), int) and alive(previous["pid"], image):
+        address = previous.get("address", "")
+        if previous.get("token_sha256") == digest and health(address, token, org_id):
+            report("supervisor-reused", container=container, address=address)
+            return
+        # Running, but not for this token (the supervisor key changed): replace it.
+        stop(previous["pid"])
+
+    state = {
+        "org_id": org_id,
+        "token_sha256": digest,
+        "image": image,
+        "deno": deno,
+        "assets": assets,
+        "import_host": request["import_host"],
+        "service_url": service_url(),
+        "wall_clock_ms": request["limits"]["wall_clock_ms"],
+        "tuning": {k: os.environ[k] for k in PASSED_ON if k in os.environ},
+        "container": container,
+        "port": 0,
+    }
+    report("supervisor-starting", container=container)
+    pid, port = start(state, org_dir)
+    state.update(pid=pid, port=port, address=f"http://127.0.0.1:{port}")
+    write_state(state_path, state)
+    if not wait_healthy(state["address"], token, org_id):
+        stop(pid)
+        raise Failure("supervisor-health", "SUPERVISOR_UNHEALTHY")
+    report("supervisor-started", container=container, address=state["address"])
+
+
+def revive(storage):
+    """Starts every recorded supervisor that no longer runs again on its recorded port."""
+    root = storage_root(storage)
+    status = 0
+    for org_id in sorted(os.listdir(root)) if os.path.isdir(root) else []:
+        org_dir = os.path.join(root, org_id)
+        state = read_state(os.path.join(org_dir, "supervisor.json"))
+        if not UUID.match(org_id) or not state or not state.get("port"):
+            continue
+        with open(os.path.join(org_dir, "lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if isinstance(state.get("pid"), int) and alive(state["pid"], state["image"]):
+                continue
+            try:
+                pid, port = start(state, org_dir)
+            except Failure:
+                print(f"supervisor of {org_id} could not start on port {state['port']}",
+                      file=sys.stderr)
+                status = 1
+                continue
+            state["pid"] = pid
+            write_state(os.path.join(org_dir, "supervisor.json"), state)
+            print(f"supervisor of {org_id} started again on port {port}", file=sys.stderr)
+    return status
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--revive":
+        sys.exit(revive(sys.argv[2]))
+    try:
+        provision()
+    except Failure as failure:
+        report(failure.step, reason=failure.reason)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

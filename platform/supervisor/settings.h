@@ -1,0 +1,41 @@
+#pragma once
+// The supervisor's settings, from its environment (the driver sets them; nothing else is
+// inherited). The supervisor keeps only the SHA-256 digest of its bearer token: the driver
+// hands it the digest, so neither the process environment nor the driver's state file holds
+// the token itself, and a supervisor can be started again on its port without it.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "model/uuid.h"
+
+namespace brevant_vops::supervisor {
+
+struct Settings {
+  model::Uuid org_id;
+  // SHA-256 of the bearer token: VOPS_SUPERVISOR_TOKEN_SHA256 (hex), or computed from
+  // VOPS_SUPERVISOR_TOKEN.
+  std::string token_digest;
+  std::filesystem::path state;          // VOPS_SUPERVISOR_STATE: stages and the Deno cache
+  std::string deno;                     // VOPS_SUPERVISOR_DENO: the Deno binary
+  std::filesystem::path bootstrap;      // VOPS_SUPERVISOR_ASSETS + "/deno/bootstrap.ts"
+  std::string import_host;              // VOPS_SUPERVISOR_IMPORT_HOST, e.g. "localhost:4770"
+  std::string service_url;              // VOPS_SUPERVISOR_SERVICE_URL, e.g. "http://localhost:4770"
+  std::chrono::milliseconds wall_clock{60000};   // VOPS_SUPERVISOR_WALL_CLOCK_MS
+  std::chrono::seconds idle{300};                // VOPS_SUPERVISOR_IDLE_SECONDS
+  std::size_t max_processes = 16;                // VOPS_SUPERVISOR_MAX_PROCESSES
+  std::chrono::milliseconds start_timeout{30000};  // VOPS_SUPERVISOR_START_TIMEOUT_MS
+  std::uint16_t port = 0;                        // VOPS_SUPERVISOR_PORT (0: the system chooses)
+  int threads = 2;                               // VOPS_SUPERVISOR_THREADS
+
+  static std::expected<Settings, std::string> from_env();
+};
+
+// The raw 32-byte SHA-256 digest.
+std::string sha256(std::string_view data);
+
+}  // namespace brevant_vops::supervisor

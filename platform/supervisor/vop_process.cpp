@@ -1,0 +1,366 @@
+#include "vop_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "log/log.h"
+
+namespace brevant_vops::supervisor {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view target = "brevant_vops::supervisor";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// A console line of the vop arrives as one JSON line; beyond this the process is stopped
+// rather than letting its output pipe block it.
+constexpr std::size_t max_output_line = 64 * 1024 * 1024;
+constexpr std::size_t max_idle_connections = 256;
+constexpr std::size_t max_reply_body = 16 * 1024 * 1024;
+
+std::string random_key() { return model::Uuid::v4().str() + model::Uuid::v4().str(); }
+
+}  // namespace
+
+VopProcess::VopProcess(asio::any_io_executor executor, const Stage& stage, std::string identity_,
+                       std::shared_ptr<LogBook> logs)
+    : vop_id(stage.vop_id),
+      version_id(stage.version_id),
+      identity(std::move(identity_)),
+      executor_(executor),
+      logs_(std::move(logs)),
+      key_(random_key()),
+      process_run_(model::Uuid::v4()),
+      out_(executor),
+      err_(executor),
+      pidfd_(executor),
+      ready_signal_(executor, 0) {
+  last_used = Clock::now().time_since_epoch().count();
+}
+
+VopProcess::~VopProcess() {
+  if (pid_ > 0 && state_.load() != State::dead) ::kill(pid_, SIGKILL);
+}
+
+std::string VopProcess::identity_of(const Stage& stage) {
+  std::string identity = stage.digest;
+  for (const auto& [k, v] : stage.env) identity += '\0' + k + '=' + v;
+  return identity;
+}
+
+Result<std::shared_ptr<VopProcess>> VopProcess::spawn(asio::any_io_executor executor,
+                                                      const Settings& settings, const Stage& stage,
+                                                      std::shared_ptr<LogBook> logs,
+                                                      std::function<void(VopProcess&)> on_exit) {
+  std::shared_ptr<VopProcess> p(new VopProcess(executor, stage, identity_of(stage), std::move(logs)));
+  p->on_exit_ = std::move(on_exit);
+  auto failed = ApiError(503, "RUNTIME_START_FAILED", "The vop's process could not be started.");
+
+  // --quiet keeps Deno's download notes out of the vop's log; its errors still come.
+  std::vector<std::string> args = {settings.deno, "run", "--quiet", "--no-lock", "--no-prompt",
+                                   "--import-map=" + (stage.dir / "import_map.json").string()};
+  // Imports come only from the service itself; without a service address, from nowhere but
+  // the vop's own files (a closed loopback port stands for "nowhere").
+  std::string import_from = "127.0.0.1:9";
+  if (auto at = settings.service_url.find("://"); at != std::string::npos)
+    import_from = settings.service_url.substr(at + 3);
+  args.push_back("--allow-import=" + import_from);
+  for (const char* flag : {"--allow-net", "--allow-env", "--deny-read", "--deny-write", "--deny-run",
+                           "--deny-ffi", "--deny-sys"})
+    args.emplace_back(flag);
+  args.push_back((stage.dir / "entry.ts").string());
+  args.push_back(p->key_);
+  args.push_back(p->process_run_.str());
+  args.push_back(settings.import_host);
+  args.push_back(settings.service_url);
+
+  // Exactly the deploy's environment; Deno's own settings are ours to set.
+  std::vector<std::string> env;
+  for (const auto& [name, value] : stage.env)
+    if (!name.starts_with("DENO_") && name != "NO_COLOR") env.push_back(name + "=" + value);
+  env.push_back("DENO_NO_UPDATE_CHECK=1");
+  // Deno's own messages (load failures) land in the vop's log: plain text, no colour codes.
+  env.push_back("NO_COLOR=1");
+  env.push_back("DENO_DIR=" + (settings.state / "deno-dir").string());
+
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string dir = stage.dir.string();
+
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return std::unexpected(failed);
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return std::unexpected(failed);
+  }
+  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on. The process dies with the supervisor.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    setpgid(0, 0);
+    if (devnull >= 0) dup2(devnull, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    syscall(SYS_close_range, 3U, ~0U, 0U);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  if (devnull >= 0) close(devnull);
+  if (pid < 0) {
+    close(out[0]);
+    close(err[0]);
+    return std::unexpected(failed);
+  }
+  p->pid_ = pid;
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  p->out_.assign(out[0]);
+  p->err_.assign(err[0]);
+  if (pidfd >= 0) p->pidfd_.assign(pidfd);
+  asio::co_spawn(executor, p->watch(), asio::detached);
+  return p;
+}
+
+asio::awaitable<void> VopProcess::watch() {
+  auto self = shared_from_this();
+  co_await (read_stdout() && read_stderr());
+  // Both pipes closed: the process is ending. Reap it without blocking a thread.
+  if (pidfd_.is_open()) {
+    co_await pidfd_.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
+  }
+  int status = 0;
+  for (int i = 0; i < 1000 && waitpid(pid_, &status, pidfd_.is_open() ? 0 : WNOHANG) == 0; ++i) {
+    asio::steady_timer pause(executor_, std::chrono::milliseconds(10));
+    co_await pause.async_wait(use_tuple);
+  }
+  boost::system::error_code ignored;
+  pidfd_.close(ignored);
+  state_ = State::dead;
+  ready_signal_.close();
+  ready_signal_.cancel();
+  {
+    std::lock_guard lock(mutex_);
+    idle_.clear();
+  }
+  if (on_exit_) on_exit_(*this);
+}
+
+asio::awaitable<void> VopProcess::read_stdout() {
+  std::string buffer;
+  for (;;) {
+    auto [ec, n] = co_await asio::async_read_until(
+        out_, asio::dynamic_buffer(buffer, max_output_line), '\n', use_tuple);
+    if (ec) {
+      if (ec == asio::error::not_found) {
+        log::warn(target, "A vop process printed a line too long to read; it is stopped",
+                  {{"vop", vop_id.str()}, {"kind", "output_overflow"}});
+        kill();
+      }
+      break;
+    }
+    line_from_stdout(std::string_view(buffer).substr(0, n - 1));
+    buffer.erase(0, n);
+  }
+  boost::system::error_code ignored;
+  out_.close(ignored);
+}
+
+void VopProcess::line_from_stdout(std::string_view line) {
+  auto parsed = nlohmann::json::parse(line, nullptr, false);
+  if (parsed.is_object()) {
+    auto t = parsed.value("t", "");
+    if (t == "listening" && parsed.contains("port") && parsed["port"].is_number_unsigned()) {
+      port_ = static_cast<std::uint16_t>(parsed["port"].get<unsigned>());
+      State expected = State::starting;
+      state_.compare_exchange_strong(expected, State::ready);
+      ready_signal_.close();
+      ready_signal_.cancel();
+      return;
+    }
+    if (t == "log" && parsed.contains("m") && parsed["m"].is_string()) {
+      auto run = model::Uuid::parse(parsed.value("run", "")).value_or(process_run_);
+      std::string stream = parsed.value("s", "") == "stderr" ? "stderr" : "stdout";
+      logs_->add(vop_id, version_id, run, stream, parsed["m"].get_ref<const std::string&>());
+      return;
+    }
+  }
+  // Written past the console (straight to Deno.stdout): kept as the process's own output.
+  logs_->add(vop_id, version_id, process_run_, "stdout", line);
+}
+
+asio::awaitable<void> VopProcess::read_stderr() {
+  std::string buffer;
+  for (;;) {
+    auto [ec, n] = co_await asio::async_read_until(
+        err_, asio::dynamic_buffer(buffer, max_output_line), '\n', use_tuple);
+    if (ec) {
+      if (!buffer.empty()) logs_->add(vop_id, version_id, process_run_, "stderr", buffer);
+      break;
+    }
+    std::string_view line = std::string_view(buffer).substr(0, n - 1);
+    logs_->add(vop_id, version_id, process_run_, "stderr", line);
+    {
+      std::lock_guard lock(mutex_);
+      stderr_tail_ += line;
+      stderr_tail_ += '\n';
+      if (stderr_tail_.size() > 8192) stderr_tail_.erase(0, stderr_tail_.size() - 8192);
+    }
+    buffer.erase(0, n);
+  }
+  boost::system::error_code ignored;
+  err_.close(ignored);
+}
+
+ApiError VopProcess::startup_failure() const {
+  std::string tail;
+  {
+    std::lock_guard lock(mutex_);
+    tail = stderr_tail_;
+  }
+  // Deno's own words for what kept the entry module from loading.
+  std::string code = "MODULE_LOAD_FAILED";
+  std::string message = "The vop's code could not be loaded.";
+  if (tail.find("SyntaxError") != std::string::npos ||
+      tail.find("could not be parsed") != std::string::npos ||
+      tail.find("Expected ") != std::string::npos) {
+    code = "MODULE_PARSE_FAILED";
+    message = "The vop's code could not be read as JavaScript or TypeScript.";
+  } else if (tail.find("Module not found") != std::string::npos &&
+             tail.find("file://") != std::string::npos) {
+    code = "LOCAL_MODULE_MISSING";
+    message = "The vop's code imports a file that is not part of the version.";
+  }
+  // Deno's first "error: " line names the failure; the whole output is in the vop's log.
+  std::string_view reason = tail;
+  if (auto at = reason.find("error: "); at != std::string_view::npos) reason.remove_prefix(at + 7);
+  reason = reason.substr(0, reason.find('\n'));
+  if (reason.size() > 1024) reason = reason.substr(0, 1024);
+  auto text = log_lines(reason);
+  return ApiError(502, code, message).details(nlohmann::json{{"reason", text.empty() ? "" : text.front()}});
+}
+
+asio::awaitable<Result<void>> VopProcess::ready(std::chrono::milliseconds timeout) {
+  auto self = shared_from_this();
+  if (state_.load() == State::starting) {
+    asio::steady_timer timer(executor_, timeout);
+    co_await (ready_signal_.async_receive(use_tuple) || timer.async_wait(use_tuple));
+  }
+  switch (state_.load()) {
+    case State::ready:
+      co_return ok();
+    case State::dead:
+      co_return std::unexpected(startup_failure());
+    case State::starting:
+      break;
+  }
+  kill();
+  co_return std::unexpected(ApiError(503, "RUNTIME_START_FAILED",
+                                     "The vop's process did not start listening in time."));
+}
+
+void VopProcess::kill() {
+  killed_ = true;
+  if (pid_ > 0 && state_.load() != State::dead) ::kill(pid_, SIGKILL);
+}
+
+std::unique_ptr<VopProcess::Connection> VopProcess::take_idle() {
+  std::lock_guard lock(mutex_);
+  if (idle_.empty()) return nullptr;
+  auto c = std::move(idle_.back());
+  idle_.pop_back();
+  return c;
+}
+
+void VopProcess::put_idle(std::unique_ptr<Connection> c) {
+  std::lock_guard lock(mutex_);
+  if (state_.load() == State::dead || idle_.size() >= max_idle_connections) return;
+  idle_.push_back(std::move(c));
+}
+
+asio::awaitable<std::expected<VopResponse, ExchangeFailure>> VopProcess::exchange(
+    VopRequest request, std::chrono::milliseconds timeout) {
+  auto self = shared_from_this();
+  request.set("x-vops-sv-key", key_);
+  request.set(bhttp::field::host, "127.0.0.1");
+  request.keep_alive(true);
+  request.prepare_payload();
+  const bool head = request.method() == bhttp::verb::head;
+  auto executor = co_await asio::this_coro::executor;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto conn = take_idle();
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      conn = std::make_unique<Connection>(executor);
+      conn->stream.expires_after(std::chrono::seconds(3));
+      asio::ip::tcp::endpoint to(asio::ip::address_v4::loopback(), port_.load());
+      auto [ec] = co_await conn->stream.async_connect(to, use_tuple);
+      if (ec) co_return std::unexpected(ExchangeFailure::transport);
+      conn->stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+    }
+    conn->stream.expires_after(timeout);
+    auto [wec, wn] = co_await bhttp::async_write(conn->stream, request, use_tuple);
+    if (wec) {
+      if (wec == beast::error::timeout) co_return std::unexpected(ExchangeFailure::timeout);
+      if (reused) continue;
+      co_return std::unexpected(ExchangeFailure::transport);
+    }
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(max_reply_body);
+    parser.header_limit(256 * 1024);
+    if (head) parser.skip(true);
+    auto [rec, rn] = co_await bhttp::async_read(conn->stream, conn->buffer, parser, use_tuple);
+    if (rec) {
+      if (rec == beast::error::timeout) co_return std::unexpected(ExchangeFailure::timeout);
+      // A kept-alive connection the process closed while idle: try once on a fresh one.
+      if (reused && rn == 0 && rec == bhttp::error::end_of_stream) continue;
+      co_return std::unexpected(ExchangeFailure::transport);
+    }
+    VopResponse response = parser.release();
+    conn->stream.expires_never();
+    if (response.keep_alive()) put_idle(std::move(conn));
+    co_return response;
+  }
+  co_return std::unexpected(ExchangeFailure::transport);
+}
+
+VopProcess::Use::Use(std::shared_ptr<VopProcess> p) : process_(std::move(p)) {
+  ++process_->in_flight;
+  process_->last_used = Clock::now().time_since_epoch().count();
+}
+
+VopProcess::Use::~Use() {
+  process_->last_used = Clock::now().time_since_epoch().count();
+  if (--process_->in_flight == 0 && process_->retired.load()) process_->kill();
+}
+
+}  // namespace brevant_vops::supervisor
