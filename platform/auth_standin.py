@@ -7,7 +7,8 @@ hosting reservations and the single sign-on exchange of vop addresses.
 
     python3 platform/auth_standin.py [--port 3800] [--state DIR] [--config FILE]
 
---port 0 picks a free port. The first line on standard output is "listening PORT".
+--port 0 picks a free port; without --port, STANDIN_PORT or else 3800. The first line on
+standard output is "listening PORT".
 
 The configuration file (platform/standin.example.json shows one) seeds organisations, their
 members and the members' session tokens:
@@ -155,6 +156,10 @@ def uuid_text(value) -> str:
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Each answer leaves in one send with Nagle off. Written as header and body in two small
+    # sends, a kept-alive answer waits out the caller's delayed acknowledgement (~40 ms).
+    disable_nagle_algorithm = True
+    wbufsize = -1
     state: State = None  # set at start-up
     # (method, path) -> function(handler, body, query) -> (status, value[, headers]). A path
     # ending in "/" matches every path under it.
@@ -426,7 +431,7 @@ Handler.routes.update({
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--port", type=int, default=3800)
+    parser.add_argument("--port", type=int, default=int(os.environ.get("STANDIN_PORT", "3800")))
     parser.add_argument("--state", default=os.path.join(os.path.dirname(__file__), "..", "build", "platform"))
     parser.add_argument("--config", help="JSON file of organisations, members and sessions")
     args = parser.parse_args(argv)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Local run: a PostgreSQL cluster under the build folder, the platform's authentication
-# stand-in on 127.0.0.1:3800, and `brevant-vops serve` with a local configuration. Secrets are
-# generated once and kept under <build>/run. Ctrl-C drains the service and stops all three.
+# stand-in on 127.0.0.1:$STANDIN_PORT (default 3800), and `brevant-vops serve` on $PORT (default
+# 4770) with a local configuration. Keys and tokens are generated once and kept under
+# <build>/run. Ctrl-C drains the service and stops all three.
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,8 +29,21 @@ umask 077
 [ -s "$state/identity.pem" ] || openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$state/identity.pem" 2>/dev/null
 [ -s "$state/cookie-secret" ] || openssl rand -hex 48 >"$state/cookie-secret"
 [ -s "$state/callback-token" ] || openssl rand -hex 32 >"$state/callback-token"
-# The key that seals secret values and signs the vops' store credentials.
-[ -s "$state/secret-key" ] || openssl rand -hex 32 >"$state/secret-key"
+
+# Every further key or token the service reads: generated once (BYTES random bytes, as hex)
+# under $state/keys and exported. A new setting is one more line.
+mkdir -p "$state/keys"
+key() {  # NAME BYTES
+  [ -s "$state/keys/$1" ] || openssl rand -hex "$2" >"$state/keys/$1"
+  export "$1=$(cat "$state/keys/$1")"
+}
+key VOPS_ENDPOINT_KEY 32
+key VOPS_INBOX_TOKEN_HEX 32
+key COMMS_VOPS_SIGNING_KEY_HEX 32
+# Seals secret values and signs the vops' store credentials.
+key VOPS_SECRET_KEY 32
+# Derives each organisation's supervisor bearer token.
+key VOPS_SUPERVISOR_KEY 32
 
 # One local organisation with one owner, from the example, speaking the generated callback token;
 # kept once written so its session token stays valid across runs.
@@ -48,19 +62,22 @@ read -r org session < <(python3 -c 'import json,sys; o = json.load(open(sys.argv
 
 # The stand-in runs in the background, where a non-interactive shell leaves Ctrl-C to the
 # service; the exit trap stops it.
-python3 platform/auth_standin.py --port 3800 --state "$state/platform" --config "$state/standin.json" >"$state/standin.log" 2>&1 &
+# STANDIN_PORT=0 lets the system choose.
+standin_port=${STANDIN_PORT:-3800}
+python3 platform/auth_standin.py --port "$standin_port" --state "$state/platform" --config "$state/standin.json" >"$state/standin.log" 2>&1 &
 standin=$!
 for _ in $(seq 1 100); do
   grep -q '^listening' "$state/standin.log" 2>/dev/null && break
   if ! kill -0 "$standin" 2>/dev/null; then
-    echo "The platform stand-in did not start (is port 3800 taken?):" >&2
+    echo "The platform stand-in did not start (is port $standin_port taken? STANDIN_PORT chooses another):" >&2
     cat "$state/standin.log" >&2
     exit 1
   fi
   sleep 0.1
 done
+standin_port=$(sed -n 's/^listening //p' "$state/standin.log")
 
-export AUTH_VALIDATE_URL=http://127.0.0.1:3800
+export AUTH_VALIDATE_URL=http://127.0.0.1:$standin_port
 export AUTH_CALLBACK_TOKEN=$(cat "$state/callback-token")
 export COOKIE_SECRET=$(cat "$state/cookie-secret")
 export VOPS_IDENTITY_PRIV_KEY_PATH=$state/identity.pem
@@ -70,7 +87,6 @@ export VOPS_APP_DOMAIN=$app_domain
 export VOPS_AUTH_DOMAIN=${VOPS_AUTH_DOMAIN:-org.localhost}
 port=${PORT:-4770}
 export PORT=$port
-export VOPS_SECRET_KEY=$(cat "$state/secret-key")
 # Must be HTTPS; locally the vops' fetch shim sends calls to it over loopback HTTP instead.
 export VOPS_PUBLIC_URL=${VOPS_PUBLIC_URL:-https://$VOPS_CONTROL_HOST:$port}
 
@@ -78,18 +94,13 @@ export VOPS_PUBLIC_URL=${VOPS_PUBLIC_URL:-https://$VOPS_CONTROL_HOST:$port}
 # starts one supervisor per organisation (build/platform/supervisor/vops-supervisor) that runs
 # vop code in Deno; supervisors outlive the service and are reused by the next `make run`; ones
 # that no longer run (after a reboot) are started again on their recorded ports first.
-[ -s "$state/supervisor-key" ] || openssl rand -hex 32 >"$state/supervisor-key"
-[ -s "$state/secret-key" ] || openssl rand -hex 32 >"$state/secret-key"
 export VOPS_RUNTIME=${VOPS_RUNTIME:-process}
-export VOPS_SUPERVISOR_KEY=$(cat "$state/supervisor-key")
-export VOPS_SECRET_KEY=${VOPS_SECRET_KEY:-$(cat "$state/secret-key")}
 export VOPS_RUNTIME_ASSETS=$root/platform/runtime
 export VOPS_RUNTIME_BINARIES=$root/platform/runtime/node_modules/@deno/linux-x64-glibc/deno
 export VOPS_RUNTIME_IMAGE=$build_dir/platform/supervisor/vops-supervisor
 export VOPS_RUNTIME_STORAGE=$state/runtime
 export VOPS_CONTAINER_PREFIX=${VOPS_CONTAINER_PREFIX:-vops-org-}
 export VOPS_IMPORT_HOST=${VOPS_IMPORT_HOST:-localhost:$port}
-export VOPS_PUBLIC_URL=${VOPS_PUBLIC_URL:-https://localhost:$port}
 export VOPS_RUNTIME_SERVICE_URL=${VOPS_RUNTIME_SERVICE_URL:-http://localhost:$port}
 export VOPS_LIMIT_LOG_LINES_PER_RUN=${VOPS_LIMIT_LOG_LINES_PER_RUN:-1000}
 export VOPS_LOG_RING_LINES=${VOPS_LOG_RING_LINES:-10000}
@@ -99,6 +110,7 @@ python3 "$VOPS_RUNTIME_ASSETS/ops/provision-org.py" --revive "$VOPS_RUNTIME_STOR
 cat <<INFO
 brevant-vops on 127.0.0.1:$port
   control API         http://$VOPS_CONTROL_HOST:$port/health
+  identity key set    http://$VOPS_CONTROL_HOST:$port/.well-known/jwks.json
   organisation hosts  http://<org>.$VOPS_AUTH_DOMAIN:$port/
   vop addresses       http://<vop>.<org>.$VOPS_APP_DOMAIN:$port/
   platform stand-in   $AUTH_VALIDATE_URL ($state/standin.json)
@@ -106,6 +118,8 @@ brevant-vops on 127.0.0.1:$port
   organisation        $org
   member session      x-session-token: $session
   $DATABASE_URL
+A colleague token (valid for 60 seconds; send it with x-brevant-client: comms):
+  COMMS_VOPS_SIGNING_KEY_HEX=\$(cat $state/keys/COMMS_VOPS_SIGNING_KEY_HEX) python3 platform/mint_token.py colleague --org $org
 Ctrl-C stops the service, the stand-in and PostgreSQL.
 INFO
 status=0

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts a throwaway PostgreSQL cluster under the build folder, runs every test, and stops the
-# cluster afterwards, also when a test fails.
+# cluster afterwards, also when a test fails. JOBS bounds the programs run at once; SANITIZE=1
+# (set by `make test-sanitize`) makes every sanitizer finding fail its program.
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,5 +13,12 @@ eval "$(scripts/pg.sh start "$pgdir" | sed 's/^/export /')"
 # Each test suite makes its own database from this one (tests/support/database.h).
 export BREVANT_TEST_DATABASE_URL="$DATABASE_URL"
 unset DATABASE_URL
+timeout=900
+if [ "${SANITIZE:-0}" = 1 ]; then
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1}
+  timeout=2700
+fi
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 900
+ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout "$timeout"

@@ -5,8 +5,10 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -65,7 +67,14 @@ std::expected<Target, Failure> parse_target(const std::string& url) {
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
+using Strand = asio::strand<asio::any_io_executor>;
+
+// Everything a connection does runs on its own strand: a stream with a deadline has a timer
+// whose handler and the read it cancels must never run at once on two io threads.
 struct Connection {
+  explicit Connection(Strand s) : strand(std::move(s)) {}
+
+  Strand strand;
   std::variant<std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> stream;
   beast::flat_buffer buffer;
   Clock::time_point opened;
@@ -104,6 +113,7 @@ class BeastClient final : public Client, public std::enable_shared_from_this<Bea
     }
     auto deadline = Clock::now() + options_.timeout;
     auto self = shared_from_this();
+    auto executor = co_await asio::this_coro::executor;
 
     // A kept-alive connection may have been closed by the peer while idle; such a failure
     // before any reply byte is retried once on a fresh connection.
@@ -113,19 +123,18 @@ class BeastClient final : public Client, public std::enable_shared_from_this<Bea
       if (conn) {
         reused = true;
       } else {
-        auto fresh = co_await connect(*target, deadline);
+        Strand strand = asio::make_strand(executor);
+        auto fresh = co_await asio::co_spawn(strand, connect(*target, deadline, strand),
+                                             asio::use_awaitable);
         if (!fresh) co_return std::unexpected(fresh.error());
         conn = std::move(*fresh);
       }
-      bool stale = false;
-      bool keep = false;
-      auto reply = co_await exchange(*conn, *target, request, deadline, reused, stale, keep);
-      if (!reply && stale && attempt == 0) continue;
-      if (reply && keep) {
-        conn->lowest().expires_never();
-        give_back(target->origin(), std::move(conn));
-      }
-      co_return reply;
+      Strand strand = conn->strand;
+      auto done = co_await asio::co_spawn(
+          strand, exchange_and_release(std::move(conn), *target, request, deadline, reused),
+          asio::use_awaitable);
+      if (!done.reply && done.stale && attempt == 0) continue;
+      co_return std::move(done.reply);
     }
     co_return std::unexpected(Failure{FailureKind::protocol, "the connection closed"});
   }
@@ -151,21 +160,39 @@ class BeastClient final : public Client, public std::enable_shared_from_this<Bea
     return nullptr;
   }
 
+  struct Exchanged {
+    std::expected<Reply, Failure> reply;
+    bool stale = false;  // a reused connection failed before any reply byte: worth a retry
+  };
+
+  // On the connection's strand: one exchange, then the connection is kept for reuse or ends
+  // here, so even its timer is last touched on the strand.
+  asio::awaitable<Exchanged> exchange_and_release(std::unique_ptr<Connection> conn,
+                                                  const Target& target, const Request& request,
+                                                  Clock::time_point deadline, bool reused) {
+    Exchanged out;
+    bool keep = false;
+    out.reply = co_await exchange(*conn, target, request, deadline, reused, out.stale, keep);
+    conn->lowest().expires_never();
+    if (out.reply && keep) give_back(target.origin(), std::move(conn));
+    co_return out;
+  }
+
   void give_back(const std::string& origin, std::unique_ptr<Connection> conn) {
     std::lock_guard lock(idle_mutex_);
     auto& list = idle_[origin];
     if (list.size() < max_idle_per_origin) list.push_back(std::move(conn));
   }
 
+  // Runs on `strand`, which the connection keeps for all its later work.
   asio::awaitable<std::expected<std::unique_ptr<Connection>, Failure>> connect(
-      const Target& target, Clock::time_point deadline) {
-    auto executor = co_await asio::this_coro::executor;
+      const Target& target, Clock::time_point deadline, Strand strand) {
     auto connect_deadline = deadline;
     if (options_.connect_timeout)
       connect_deadline = std::min(deadline, Clock::now() + *options_.connect_timeout);
 
-    tcp::resolver resolver(executor);
-    asio::steady_timer resolve_timer(executor, connect_deadline);
+    tcp::resolver resolver(strand);
+    asio::steady_timer resolve_timer(strand, connect_deadline);
     bool timed_out = false;
     resolve_timer.async_wait([&](boost::system::error_code ec) {
       if (!ec) {
@@ -178,9 +205,9 @@ class BeastClient final : public Client, public std::enable_shared_from_this<Bea
     if (timed_out) co_return std::unexpected(Failure{FailureKind::timeout, "the deadline passed while resolving"});
     if (resolve_ec) co_return std::unexpected(Failure{FailureKind::connect, "the host name did not resolve"});
 
-    auto conn = std::make_unique<Connection>();
+    auto conn = std::make_unique<Connection>(strand);
     conn->opened = Clock::now();
-    beast::tcp_stream tcp_stream(executor);
+    beast::tcp_stream tcp_stream(strand);
     tcp_stream.expires_at(connect_deadline);
     auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(endpoints, use_tuple);
     if (connect_ec == beast::error::timeout || (connect_ec && Clock::now() >= connect_deadline))

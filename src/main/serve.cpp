@@ -183,8 +183,10 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli) {
   // TODO(engine): Engine from a Store copy, the vop store and trigger_config; Engine::start,
   // keeping the task handle for step 24.
 
-  // 20. Listener.
-  auto server = web::Server::bind(executor, cli.port);
+  // 20. Listener, with the deadlines it holds its peers to.
+  auto http_options = web::ServerOptions::from_env();
+  if (!http_options) co_return stop(http_options.error());
+  auto server = web::Server::bind(executor, cli.port, *http_options);
   if (!server) co_return stop(server.error());
 
   // SIGINT must already be ours when "listening" is announced: a caller that interrupts as soon

@@ -20,6 +20,7 @@
 #include "error/api_error.h"
 #include "log/log.h"
 #include "web/body_stream.h"
+#include "web/request_framing.h"
 
 namespace brevant_vops::web {
 
@@ -34,12 +35,13 @@ using error_code = boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view log_target = "brevant_vops::web";
 
-// Generous bounds against peers that stall mid-message; none applies to a handler's own work.
-constexpr auto header_timeout = std::chrono::seconds(30);
-constexpr auto body_timeout = std::chrono::minutes(5);
+// Generous bounds against peers that stall mid-message (the rest are ServerOptions); none
+// applies to a handler's own work.
 constexpr auto write_timeout = std::chrono::minutes(2);
 constexpr auto linger_timeout = std::chrono::seconds(5);
 constexpr std::size_t header_limit = 64 * 1024;
+// What one read between requests asks for; the header read grows the buffer as it needs.
+constexpr std::size_t first_read = 4096;
 constexpr std::size_t linger_limit = 64 * 1024 * 1024;
 
 bool token_char(char c) {
@@ -93,7 +95,8 @@ class ConnectionBody final : public BodySource {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  explicit Connection(tcp::socket socket) : stream_(std::move(socket)) {}
+  Connection(tcp::socket socket, const ServerOptions& options)
+      : stream_(std::move(socket)), options_(options) {}
 
   asio::awaitable<void> run(Handler handler);
 
@@ -108,13 +111,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // Its one timer is the connection's deadline in every phase: idle, header, body, write.
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  const ServerOptions options_;
 
  private:
+  // Waits for the first bytes of the next request; false when none came (idle deadline,
+  // drain, peer gone).
+  asio::awaitable<bool> await_request();
   asio::awaitable<bool> write_response(Response response, bool head, bool keep_alive,
                                        unsigned version);
-  asio::awaitable<void> write_bare(http::status status, unsigned version);
+  // A refusal the server makes before any handler runs; the connection ends after it.
+  asio::awaitable<void> refuse(ApiError error, bool head);
   asio::awaitable<void> linger();
 
   // Touched only on the connection's strand.
@@ -133,6 +142,9 @@ asio::awaitable<std::expected<std::string, BodyError>> ConnectionBody::read_all(
   auto& stream = connection.stream_;
 
   if (auto expect = parser_->get()[http::field::expect]; iequals(expect, "100-continue")) {
+    // A declared body that cannot fit is refused before the peer is invited to send it.
+    if (auto declared = parser_->content_length(); declared && *declared > limit)
+      co_return std::unexpected(BodyError::too_large);
     static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
     stream.expires_after(write_timeout);
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(proceed), use_tuple);
@@ -145,7 +157,7 @@ asio::awaitable<std::expected<std::string, BodyError>> ConnectionBody::read_all(
   parser_ = nullptr;
   std::string body;
   std::array<char, 16384> chunk;
-  stream.expires_after(body_timeout);
+  stream.expires_after(connection.options_.body_timeout);
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
@@ -177,11 +189,35 @@ Head head_of(const http::request<http::empty_body>& request) {
   return head;
 }
 
-Response internal_error() {
-  auto response = ApiError::internal().into_response();
+// The headers request entry sets on every answer; the server's own refusals carry them too.
+Response with_shared_headers(Response response) {
   response.set_header("cache-control", "private, no-store");
   response.set_header("x-content-type-options", "nosniff");
   return response;
+}
+
+Response internal_error() { return with_shared_headers(ApiError::internal().into_response()); }
+
+std::vector<std::string_view> transfer_codings(const http::request<http::empty_body>& request) {
+  std::vector<std::string_view> values;
+  auto [from, to] = request.equal_range(http::field::transfer_encoding);
+  for (auto it = from; it != to; ++it) values.push_back(it->value());
+  return values;
+}
+
+asio::awaitable<bool> Connection::await_request() {
+  // Idle between requests: the only state in which a drain closes the connection. Bytes of a
+  // next request that are already in count as an exchange in flight.
+  error_code ignored;
+  if (closing_ && stream_.socket().available(ignored) == 0) co_return false;
+  idle_ = true;
+  stream_.expires_after(options_.idle_timeout);
+  auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(first_read), use_tuple);
+  stream_.expires_never();
+  idle_ = false;
+  if (ec) co_return false;
+  buffer_.commit(n);
+  co_return true;
 }
 
 asio::awaitable<void> Connection::run(Handler handler) {
@@ -189,34 +225,42 @@ asio::awaitable<void> Connection::run(Handler handler) {
   stream_.socket().set_option(tcp::no_delay(true), ignored);
   for (;;) {
     if (buffer_.size() == 0) {
-      // Idle between requests: the only state in which a drain closes the connection. Bytes
-      // of a next request that are already in count as an exchange in flight.
-      if (closing_ && stream_.socket().available(ignored) == 0) break;
-      idle_ = true;
-      auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, use_tuple);
-      idle_ = false;
-      if (ec) break;
+      const bool arrived = co_await await_request();
+      if (!arrived) break;
     }
 
     http::request_parser<http::empty_body> parser;
     parser.header_limit(header_limit);
     // Routes set their own limits when they read the body; none applies to the header.
     parser.body_limit(boost::none);
-    stream_.expires_after(header_timeout);
+    stream_.expires_after(options_.header_timeout);
     auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, use_tuple);
     stream_.expires_never();
     if (ec) {
+      // A deadline that passed has closed the socket already; a peer that left hears nothing.
       if (ec == http::error::header_limit) {
-        co_await write_bare(http::status::request_header_fields_too_large, 11);
+        ApiError too_large(431, "REQUEST_HEADER_TOO_LARGE",
+                           "The request's header section is larger than 64 KiB.");
+        co_await refuse(std::move(too_large), false);
       } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        co_await write_bare(http::status::bad_request, 11);
+        auto malformed = ApiError::invalid("The request is not well-formed HTTP/1.1.");
+        co_await refuse(std::move(malformed), false);
       }
       break;
     }
 
     const auto& message = parser.get();
     const bool head = message.method() == http::verb::head;
+    auto refusal = transfer_coding_refusal(transfer_codings(message), message.version(),
+                                           parser.chunked());
+    Head request_head = head_of(message);
+    if (!refusal) refusal = to_origin_form(request_head);
+    if (refusal) {
+      co_await refuse(std::move(*refusal), head);
+      break;
+    }
+
     const unsigned version = message.version();
     bool keep_alive = message.keep_alive();
     auto body = std::make_shared<ConnectionBody>(*this, parser);
@@ -224,7 +268,7 @@ asio::awaitable<void> Connection::run(Handler handler) {
     Response response;
     bool failed = false;
     try {
-      response = co_await handler(Request(head_of(message), body));
+      response = co_await handler(Request(std::move(request_head), body));
     } catch (const std::exception&) {
       failed = true;
     }
@@ -308,15 +352,12 @@ asio::awaitable<bool> Connection::write_response(Response response, bool head, b
   co_return !ec;
 }
 
-asio::awaitable<void> Connection::write_bare(http::status status, unsigned version) {
-  http::response<http::empty_body> response(status, version);
-  response.set("cache-control", "private, no-store");
-  response.set("x-content-type-options", "nosniff");
-  response.content_length(0);
-  response.keep_alive(false);
-  stream_.expires_after(write_timeout);
-  co_await http::async_write(stream_, response, use_tuple);
-  stream_.expires_never();
+asio::awaitable<void> Connection::refuse(ApiError error, bool head) {
+  Response response = with_shared_headers(std::move(error).into_response());
+  // Whatever the peer sent after the refused head is unread: lingering keeps the answer from
+  // being lost to a reset.
+  const bool written = co_await write_response(std::move(response), head, false, 11);
+  if (written) co_await linger();
 }
 
 // The peer may still be sending a body nobody read. Closing with unread bytes would reset the
@@ -338,8 +379,9 @@ asio::awaitable<void> Connection::linger() {
 
 class ListeningServer final : public Server, public std::enable_shared_from_this<ListeningServer> {
  public:
-  ListeningServer(asio::any_io_executor executor, tcp::acceptor acceptor)
-      : executor_(std::move(executor)),
+  ListeningServer(asio::any_io_executor executor, tcp::acceptor acceptor, ServerOptions options)
+      : options_(options),
+        executor_(std::move(executor)),
         strand_(acceptor.get_executor()),
         acceptor_(std::move(acceptor)),
         drained_(strand_) {
@@ -383,18 +425,23 @@ class ListeningServer final : public Server, public std::enable_shared_from_this
         co_await pause.async_wait(use_tuple);
         continue;
       }
-      auto connection = std::make_shared<Connection>(std::move(socket));
+      auto connection = std::make_shared<Connection>(std::move(socket), options_);
       {
         std::lock_guard lock(mutex_);
         if (draining_) break;
         live_.emplace(connection.get(), connection);
       }
+      // The task counts as ended only once the connection is released: serve() must not
+      // return, and the server must not be destroyed, while an io thread still tears one down.
       asio::co_spawn(connection->stream_.get_executor(), connection->run(handler),
-                     [self = shared_from_this(), connection](std::exception_ptr failure) {
+                     [self = shared_from_this(), connection](std::exception_ptr failure) mutable {
                        if (failure)
                          log::error(log_target, "A connection failed unexpectedly.",
                                     {{"kind", "connection_exception"}});
-                       self->forget(connection.get());
+                       Connection* key = connection.get();
+                       connection.reset();
+                       auto server = std::move(self);
+                       server->forget(key);
                      });
     }
   }
@@ -422,6 +469,7 @@ class ListeningServer final : public Server, public std::enable_shared_from_this
     return draining_;
   }
 
+  const ServerOptions options_;
   asio::any_io_executor executor_;
   asio::strand<asio::any_io_executor> strand_;
   tcp::acceptor acceptor_;
@@ -446,7 +494,8 @@ asio::awaitable<void> watch_sigint(std::shared_ptr<asio::signal_set> signals,
 }  // namespace
 
 std::expected<std::shared_ptr<Server>, std::string> Server::bind(asio::any_io_executor executor,
-                                                                 std::uint16_t port) {
+                                                                 std::uint16_t port,
+                                                                 ServerOptions options) {
   tcp::acceptor acceptor(asio::make_strand(executor));
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   error_code ec;
@@ -455,7 +504,7 @@ std::expected<std::shared_ptr<Server>, std::string> Server::bind(asio::any_io_ex
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(ec.message());
-  return std::make_shared<ListeningServer>(std::move(executor), std::move(acceptor));
+  return std::make_shared<ListeningServer>(std::move(executor), std::move(acceptor), options);
 }
 
 struct SigintClaim {

@@ -5,10 +5,16 @@
 //
 // Shutdown drains: no new connection is accepted, idle connections are closed, and each
 // exchange in flight is finished (its answer carries "connection: close") with no time limit.
+// Peers are bounded in time (ServerOptions): a connection idle between requests is closed, and
+// a request's header and a body a route reads must arrive within their deadlines. Refusals the
+// server makes itself (bad framing, oversized header) carry the JSON error envelope and close
+// the connection.
 //
-//   BV_TRY(auto server, web::Server::bind(executor, port));   // "Address already in use" …
+//   BV_TRY(auto options, web::ServerOptions::from_env());
+//   BV_TRY(auto server, web::Server::bind(executor, port, options));   // "Address already in use" …
 //   auto sigint = web::claim_sigint(executor);   // before anyone is told we listen
 //   co_await web::serve_until_sigint(server, handler, sigint);
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -21,12 +27,28 @@
 
 namespace brevant_vops::web {
 
+// How long a peer may take. One deadline per connection is moved from phase to phase.
+struct ServerOptions {
+  // Between requests (and before the first): nothing arrives for this long, the connection is
+  // closed without an answer.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // From a request's first byte until its whole header has arrived.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
+  // A route's whole read of a body.
+  std::chrono::milliseconds body_timeout = std::chrono::minutes(5);
+
+  // VOPS_HTTP_IDLE_TIMEOUT_SECONDS, VOPS_HTTP_HEADER_TIMEOUT_SECONDS and
+  // VOPS_HTTP_BODY_TIMEOUT_SECONDS, each a whole number of seconds from 1 to 86400; unset
+  // keeps the default above. A refusal names the variable.
+  static std::expected<ServerOptions, std::string> from_env();
+};
+
 class Server {
  public:
   // Binds 127.0.0.1:port (0 lets the operating system choose); the operating system's error
   // text on failure.
   static std::expected<std::shared_ptr<Server>, std::string> bind(
-      boost::asio::any_io_executor executor, std::uint16_t port);
+      boost::asio::any_io_executor executor, std::uint16_t port, ServerOptions options = {});
 
   virtual ~Server() = default;
   // The port actually bound.

@@ -62,9 +62,10 @@ class LifecycleRoutesTest : public ControlTest {
 
   std::vector<std::string> history_kinds(const db::Created& c) {
     std::vector<std::string> out;
-    for (const auto& e : body_of(send("GET", vop_path(c, "/history"), testing::control_host,
-                                      member_headers()))["events"])
-      out.push_back(e["kind"].get<std::string>());
+    // The reply is held by name: a loop over a member of a temporary would outlive it.
+    const json history =
+        body_of(send("GET", vop_path(c, "/history"), testing::control_host, member_headers()));
+    for (const auto& e : history["events"]) out.push_back(e["kind"].get<std::string>());
     return out;
   }
 

@@ -16,8 +16,9 @@ namespace brevant_vops::testing {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-LiveServer::LiveServer(web::Handler handler, int threads) : io_(threads) {
-  auto bound = web::Server::bind(io_.get_executor(), 0);
+LiveServer::LiveServer(web::Handler handler, int threads, web::ServerOptions options)
+    : io_(threads) {
+  auto bound = web::Server::bind(io_.get_executor(), 0, options);
   if (!bound) throw std::runtime_error("bind: " + bound.error());
   server_ = *bound;
   port_ = server_->local_port();

@@ -22,7 +22,7 @@ namespace brevant_vops::testing {
 
 class LiveServer {
  public:
-  explicit LiveServer(web::Handler handler, int threads = 2);
+  explicit LiveServer(web::Handler handler, int threads = 2, web::ServerOptions options = {});
   ~LiveServer();
   LiveServer(const LiveServer&) = delete;
   LiveServer& operator=(const LiveServer&) = delete;

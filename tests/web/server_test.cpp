@@ -130,7 +130,7 @@ TEST(ServerResponseTest, HeadersThatCannotTravelAreDropped) {
   EXPECT_EQ(reply.body, "abc");
 }
 
-TEST(ServerResponseTest, MalformedRequestsGetABareRefusal) {
+TEST(ServerResponseTest, MalformedRequestsGetTheSharedHeaders) {
   LiveServer server(echo_ten);
   auto reply = exchange(server.port(), "GET / HTTP/1.1\r\nho st: x\r\n\r\n");
   EXPECT_EQ(reply.status, 400);
