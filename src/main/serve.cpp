@@ -16,6 +16,7 @@
 #include "limits/runtime_limits.h"
 #include "runtime/process_runtime.h"
 #include "runtime/select.h"
+#include "secrets/secret_store.h"
 #include "store/vop_store.h"
 #include "identity/signer.h"
 #include "log/log.h"
@@ -182,10 +183,15 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli) {
 
   // 19. Trigger engine: its loop starts now, before the listener is bound.
   // TODO(vop store): hand the vop store's object deletion to the engine (set_object_delete).
-  // TODO(secrets): hand SecretStore::refresh to the engine (set_secret_refresh).
   auto engine_options = triggers::EngineOptions::from_env();
   if (!engine_options) co_return stop(engine_options.error());
   auto engine = std::make_shared<triggers::Engine>(store->clone(), trigger_config, *engine_options);
+  // A run lets the vop's secrets catch up before its code starts.
+  engine->set_secret_refresh(
+      [vop_store = *vops](const db::Store& store, model::Uuid org_id,
+                          model::Uuid vop_id) -> boost::asio::awaitable<Result<void>> {
+        return vop_store->secrets().refresh(store, org_id, vop_id);
+      });
   auto engine_task = triggers::Engine::start(engine, executor);
 
   // 20. Listener, with the deadlines it holds its peers to.

@@ -18,11 +18,14 @@
 
 #include "ui/log.h"
 #include "web/audience_routes.h"
+#include "web/group_routes.h"
 #include "web/lifecycle_routes.h"
 #include "web/public_routes.h"
 #include "web/run_routes.h"
 #include "web/token_routes.h"
 #include "web/version_routes.h"
+#include "web/vop_resource.h"
+#include "web/vop_resource_secrets.h"
 #include "web/vop_routes.h"
 
 namespace brevant_vops::web {
@@ -39,8 +42,8 @@ Routes build() {
       .log_page = ui::log::json_page,
       .source_readable = nullptr,    // remix::readable
       .main_version = nullptr,       // branches::head of "main"
-      .secret_names = nullptr,       // SecretStore::names, names only
-      .vop_resource = nullptr,       // vop_resource
+      .secret_names = vop_secrets::names_only,
+      .vop_resource = vop_resource,
       .store_credential = nullptr,   // VopStore::verify_capability, then VopStore::active
       .audience = audience::dispatch,
       .colleague = nullptr,          // colleague::dispatch
@@ -55,8 +58,8 @@ Routes build() {
       {"GET",   "vops/{vop}/runs",                                  run_routes::runs},
       {"!GET",  "vops/{any}/runs",                                  runs_read_only},
       {"*",     "vops/{vop}/triggers|trigger-runs/**",              nullptr},  // http::member
-      {"*",     "vops/{vop}/db|store|export|secrets|secret-groups/**", nullptr},  // org_resource<vop_resource>
-      {"*",     "secret-groups/**",                                 nullptr},  // secret_groups<group_resource>
+      {"*",     "vops/{vop}/db|store|export|secrets|secret-groups/**", org_resource<vop_resource>},
+      {"*",     "secret-groups/**",                                 secret_groups<group_resource>},
 
       {"GET",    "vops",                                            vop_routes::list},
       {"POST",   "vops",                                            vop_routes::create},
