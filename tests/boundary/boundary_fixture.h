@@ -19,6 +19,7 @@
 #include "db/schema_fixture.h"
 #include "support/async.h"
 #include "support/database.h"
+#include "support/suite_pool.h"
 #include "support/scripted_supervisor.h"
 
 namespace brevant_vops::boundary {
@@ -39,20 +40,8 @@ inline limits::RuntimeLimits test_limits() {
   return limits;
 }
 
-class BoundaryTest : public ::testing::Test {
+class BoundaryTest : public testing::PoolSuite {
  protected:
-  static void SetUpTestSuite() {
-    db_ = new testing::TempDatabase();
-    testing::schema::migrate(db_->url());
-    io_ = new testing::IoThreads(2);
-    pool_ = new db::Pool(io_->run(db::connect(db_->url())).value());
-  }
-  static void TearDownTestSuite() {
-    delete pool_;
-    delete io_;
-    delete db_;
-  }
-
   void SetUp() override {
     assets_ = std::filesystem::temp_directory_path() /
               ("boundary-assets-" + model::Uuid::v4().str());
@@ -155,9 +144,6 @@ class BoundaryTest : public ::testing::Test {
     return io_->run(std::move(work));
   }
 
-  inline static testing::TempDatabase* db_ = nullptr;
-  inline static testing::IoThreads* io_ = nullptr;
-  inline static db::Pool* pool_ = nullptr;
   std::filesystem::path assets_;
   std::unique_ptr<testing::ScriptedSupervisor> supervisor_;
 };

@@ -10,6 +10,7 @@
 #include "limits/runtime_limits.h"
 #include "support/async.h"
 #include "support/database.h"
+#include "support/suite_pool.h"
 
 namespace brevant_vops::limits {
 namespace {
@@ -188,19 +189,8 @@ TEST(RuntimeLimits, ApplyByExactName) {
   EXPECT_EQ(unknown.error().body.details["known"][7], "endpoint_requests_per_minute");
 }
 
-class EffectiveLimits : public ::testing::Test {
+class EffectiveLimits : public testing::PoolSuite {
  protected:
-  static void SetUpTestSuite() {
-    db_ = new testing::TempDatabase();
-    testing::schema::migrate(db_->url());
-    io_ = new testing::IoThreads(2);
-    pool_ = new db::Pool(io_->run(db::connect(db_->url())).value());
-  }
-  static void TearDownTestSuite() {
-    delete pool_;
-    delete io_;
-    delete db_;
-  }
   // An organisation with the given overrides (written as the schema allows them).
   static model::Uuid org_with(const std::map<std::string, std::int64_t>& overrides) {
     auto id = model::Uuid::v4();
@@ -221,9 +211,6 @@ class EffectiveLimits : public ::testing::Test {
     return io_->run(RuntimeLimits::effective(service, *pool_, org));
   }
 
-  inline static testing::TempDatabase* db_ = nullptr;
-  inline static testing::IoThreads* io_ = nullptr;
-  inline static db::Pool* pool_ = nullptr;
 };
 
 TEST_F(EffectiveLimits, OverridesLayOverTheServiceLimits) {

@@ -9,6 +9,7 @@
 #include "store/vop_store.h"
 #include "support/async.h"
 #include "support/database.h"
+#include "support/suite_pool.h"
 
 namespace brevant_vops::store {
 namespace {
@@ -31,20 +32,8 @@ std::string brief(const ApiError& e) {
   return std::to_string(e.status) + " " + e.body.code + " " + e.body.message;
 }
 
-class VopEnvironmentRead : public ::testing::Test {
+class VopEnvironmentRead : public testing::PoolSuite {
  protected:
-  static void SetUpTestSuite() {
-    db_ = new testing::TempDatabase();
-    testing::schema::migrate(db_->url());
-    io_ = new testing::IoThreads(2);
-    pool_ = new db::Pool(io_->run(db::connect(db_->url())).value());
-  }
-  static void TearDownTestSuite() {
-    delete pool_;
-    delete io_;
-    delete db_;
-  }
-
   void SetUp() override {
     session_ = std::make_unique<Session>(db_->url());
     session_->exec("SET app.service_role = 'service'");
@@ -106,9 +95,6 @@ class VopEnvironmentRead : public ::testing::Test {
     return io_->run(store.read(org, vop_id));
   }
 
-  static inline testing::TempDatabase* db_ = nullptr;
-  static inline testing::IoThreads* io_ = nullptr;
-  static inline db::Pool* pool_ = nullptr;
   std::unique_ptr<Session> session_;
   std::shared_ptr<const secrets::SecretKey> key = test_key();
   model::Uuid org = model::Uuid::v4();
