@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "web/env.h"
+#include "model/hex.h"
 
 namespace brevant_vops::boundary {
 
@@ -15,25 +16,18 @@ std::expected<std::string, std::string> required(const std::string& name) {
   return *value;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> decode_hex(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (hex_digit(text[i]) < 0)
+    if (model::hex_digit(text[i]) < 0)
       return std::unexpected(fmt::format("Invalid character at position {} in hex text", i));
   }
   if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits in hex text"));
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(hex_digit(text[i]) * 16 + hex_digit(text[i + 1])));
+    out.push_back(static_cast<std::uint8_t>(model::hex_digit(text[i]) * 16 + model::hex_digit(text[i + 1])));
   return out;
 }
 

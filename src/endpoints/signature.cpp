@@ -9,6 +9,7 @@
 #include "endpoints/encoding.h"
 #include "endpoints/guide.h"
 #include "log/log.h"
+#include "model/hex.h"
 
 namespace brevant_vops::endpoints {
 
@@ -42,18 +43,11 @@ std::optional<std::int64_t> signed_decimal(std::string_view text) {
   return value;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::array<std::uint8_t, 32>> hex32(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
   std::array<std::uint8_t, 32> out{};
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
+    int hi = model::hex_digit(text[2 * i]), lo = model::hex_digit(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

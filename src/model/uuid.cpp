@@ -1,4 +1,5 @@
 #include "model/uuid.h"
+#include "model/hex.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -9,19 +10,12 @@
 namespace brevant_vops::model {
 
 namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<Uuid> parse_hex32(std::string_view hex) {
   if (hex.size() != 32) return std::nullopt;
   Uuid id;
   for (std::size_t i = 0; i < 16; ++i) {
-    int hi = hex_value(hex[2 * i]);
-    int lo = hex_value(hex[2 * i + 1]);
+    int hi = hex_digit(hex[2 * i]);
+    int lo = hex_digit(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     id.bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

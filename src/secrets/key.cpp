@@ -10,6 +10,7 @@
 
 #include "model/text.h"
 #include "secrets/secret_store.h"
+#include "model/hex.h"
 
 namespace brevant_vops::secrets {
 
@@ -22,13 +23,6 @@ using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
 const unsigned char* bytes_of(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The cipher's lengths are ints; nothing the service seals comes near the limit, but a
@@ -61,8 +55,8 @@ Result<SecretKey> SecretKey::from_hex(std::string_view text) {
   if (text.size() != 2 * key_size) return std::unexpected(not_configured());
   std::array<std::uint8_t, key_size> bytes{};
   for (std::size_t i = 0; i < key_size; ++i) {
-    const int high = hex_value(text[2 * i]);
-    const int low = hex_value(text[2 * i + 1]);
+    const int high = model::hex_digit(text[2 * i]);
+    const int low = model::hex_digit(text[2 * i + 1]);
     if (high < 0 || low < 0) {
       OPENSSL_cleanse(bytes.data(), bytes.size());
       return std::unexpected(not_configured());

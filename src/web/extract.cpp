@@ -1,4 +1,5 @@
 #include "web/extract.h"
+#include "model/hex.h"
 
 namespace brevant_vops::web {
 
@@ -21,13 +22,6 @@ std::string_view media_type(const Head& head) {
   return type;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // '+' becomes a space; "%XX" its byte; a '%' without two hex digits stays as it is.
 std::string percent_decode_form(std::string_view text) {
   std::string out;
@@ -36,9 +30,9 @@ std::string percent_decode_form(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-               hex_digit(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+    } else if (c == '%' && i + 2 < text.size() && model::hex_digit(text[i + 1]) >= 0 &&
+               model::hex_digit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(model::hex_digit(text[i + 1]) * 16 + model::hex_digit(text[i + 2])));
       i += 2;
     } else {
       out.push_back(c);

@@ -7,6 +7,7 @@
 #include "model/text.h"
 #include "web/router.h"
 #include "web/vop_resource_secrets.h"
+#include "model/hex.h"
 
 namespace brevant_vops::web {
 
@@ -38,13 +39,6 @@ std::vector<ResourceRoute> build() {
   };
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 const std::vector<ResourceRoute>& resource_routes() {
@@ -63,8 +57,8 @@ std::optional<std::string> decode_segment(std::string_view segment) {
   for (std::size_t i = 0; i < segment.size(); ++i) {
     const char c = segment[i];
     if (c == '%' && i + 2 < segment.size() &&
-        hex_digit(segment[i + 1]) >= 0 && hex_digit(segment[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(segment[i + 1]) * 16 + hex_digit(segment[i + 2])));
+        model::hex_digit(segment[i + 1]) >= 0 && model::hex_digit(segment[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(model::hex_digit(segment[i + 1]) * 16 + model::hex_digit(segment[i + 2])));
       i += 2;
     } else {
       out.push_back(c);

@@ -61,13 +61,21 @@ TEST_F(Supervisor, ServesAHandlerWithTheDeployEnvironmentAndLogsTheVisit) {
     EXPECT_TRUE(std::find(env.begin(), env.end(), name) == env.end()) << name << " in " << env.dump();
 
   // The vop saw neither the supervisor's credential nor the request-URL header.
-  auto records = logs();
-  ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records[0]["stream"], "stdout");
-  EXPECT_EQ(records[0]["message"], "seen null null");
-  std::string run = records[0]["run_id"];
-  auto visit_records = of_run(records, run);
+  // The console line comes through the vop process's output and the system line from the
+  // supervisor itself, so either may be recorded first; wait until both are there.
+  std::vector<json> records;
+  std::vector<json> visit_records;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    records = logs();
+    if (!records.empty()) visit_records = of_run(records, records[0]["run_id"]);
+    if (visit_records.size() >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   ASSERT_EQ(visit_records.size(), 2u);
+  std::stable_sort(visit_records.begin(), visit_records.end(),
+                   [](const json& a, const json& b) { return a["stream"] == "stdout" && b["stream"] != "stdout"; });
+  EXPECT_EQ(visit_records[0]["stream"], "stdout");
+  EXPECT_EQ(visit_records[0]["message"], "seen null null");
   EXPECT_EQ(visit_records[1]["stream"], "system");
   EXPECT_EQ(visit_records[1]["message"], "request completed: 200");
   for (auto& r : visit_records) {
