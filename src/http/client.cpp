@@ -1,5 +1,7 @@
 #include "http/client.h"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 #include <variant>
@@ -114,6 +116,7 @@ class BeastClient final : public Client, public std::enable_shared_from_this<Bea
     auto deadline = Clock::now() + options_.timeout;
     auto self = shared_from_this();
     auto executor = co_await asio::this_coro::executor;
+    InFlight in_flight(*this, target->origin());
 
     // A kept-alive connection may have been closed by the peer while idle; such a failure
     // before any reply byte is retried once on a fresh connection.
@@ -142,19 +145,62 @@ class BeastClient final : public Client, public std::enable_shared_from_this<Bea
  private:
   ClientOptions options_;
   asio::ssl::context tls_;
-  std::mutex idle_mutex_;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
 
-  static constexpr std::size_t max_idle_per_origin = 16;
+  // Idle connections kept per origin follow the number of calls to that origin in flight at
+  // once (its peak over the last connection age), so a burst of N parallel calls finds N warm
+  // connections next time instead of closing and reopening the surplus (TIME_WAIT pile-up, SYN
+  // retries). The ceiling keeps a few busy origins (platform, supervisor, object store,
+  // branding) well under the default limit of 1024 open files, leaving room for inbound
+  // connections and the database pool.
+  static constexpr std::size_t max_idle_per_origin = 128;
   static constexpr auto max_connection_age = std::chrono::seconds(60);
+
+  struct Origin {
+    std::vector<std::unique_ptr<Connection>> idle;  // oldest first; taken from the back
+    std::size_t in_flight = 0;
+    std::size_t peak = 0;  // most calls in flight at once since `peak_since`
+    Clock::time_point peak_since;
+  };
+
+  std::mutex idle_mutex_;
+  std::unordered_map<std::string, Origin> origins_;
+
+  // Counts one call in flight to an origin for as long as it lives.
+  class InFlight {
+   public:
+    InFlight(BeastClient& client, std::string origin)
+        : client_(client), origin_(std::move(origin)) {
+      std::lock_guard lock(client_.idle_mutex_);
+      auto& o = client_.origins_[origin_];
+      ++o.in_flight;
+      auto now = Clock::now();
+      if (now - o.peak_since > max_connection_age) {
+        o.peak = o.in_flight;
+        o.peak_since = now;
+      } else {
+        o.peak = std::max(o.peak, o.in_flight);
+      }
+    }
+    ~InFlight() {
+      std::lock_guard lock(client_.idle_mutex_);
+      --client_.origins_[origin_].in_flight;
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+   private:
+    BeastClient& client_;
+    std::string origin_;
+  };
 
   std::unique_ptr<Connection> take_idle(const std::string& origin) {
     std::lock_guard lock(idle_mutex_);
-    auto it = idle_.find(origin);
-    if (it == idle_.end()) return nullptr;
-    while (!it->second.empty()) {
-      auto conn = std::move(it->second.back());
-      it->second.pop_back();
+    auto it = origins_.find(origin);
+    if (it == origins_.end()) return nullptr;
+    auto& idle = it->second.idle;
+    while (!idle.empty()) {
+      auto conn = std::move(idle.back());
+      idle.pop_back();
       if (Clock::now() - conn->opened < max_connection_age) return conn;
     }
     return nullptr;
@@ -179,9 +225,25 @@ class BeastClient final : public Client, public std::enable_shared_from_this<Bea
   }
 
   void give_back(const std::string& origin, std::unique_ptr<Connection> conn) {
-    std::lock_guard lock(idle_mutex_);
-    auto& list = idle_[origin];
-    if (list.size() < max_idle_per_origin) list.push_back(std::move(conn));
+    std::vector<std::unique_ptr<Connection>> expired;  // closed after the lock is released
+    {
+      std::lock_guard lock(idle_mutex_);
+      auto& o = origins_[origin];
+      auto& idle = o.idle;
+      // Those at the front are the oldest; once too old they would never be handed out.
+      auto now = Clock::now();
+      auto fresh = std::find_if(idle.begin(), idle.end(), [&](const auto& c) {
+        return now - c->opened < max_connection_age;
+      });
+      expired.assign(std::make_move_iterator(idle.begin()), std::make_move_iterator(fresh));
+      idle.erase(idle.begin(), fresh);
+      auto keep = std::min(max_idle_per_origin, std::max<std::size_t>(o.peak, 1));
+      if (idle.size() < keep) {
+        idle.push_back(std::move(conn));
+      } else {
+        expired.push_back(std::move(conn));
+      }
+    }
   }
 
   // Runs on `strand`, which the connection keeps for all its later work.

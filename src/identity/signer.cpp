@@ -259,6 +259,7 @@ Result<IdentitySigner> IdentitySigner::from_pem(std::string_view pem) {
   if (!rs256(pkey.get(), "probe"))
     return std::unexpected(ApiError::invalid("The vops identity key cannot sign RS256."));
   signer.key_ = std::make_shared<const Key>(Key{std::move(pkey)});
+  signer.jwks_text_ = std::make_shared<const std::string>(json::write(signer.jwks()));
   return signer;
 }
 
@@ -273,6 +274,7 @@ Result<IdentitySigner> IdentitySigner::with_previous_public_jwk(json::Value jwk)
     return refusal;
   if (*computed == kid_) return refusal;
   previous_ = std::move(jwk);
+  jwks_text_ = std::make_shared<const std::string>(json::write(jwks()));
   return std::move(*this);
 }
 

@@ -57,6 +57,9 @@ class IdentitySigner {
 
   // {"keys": [current, previous?]}
   json::Value jwks() const;
+  // `jwks()` as served: written once when the keys are set, since they change only with a
+  // restart.
+  const std::string& jwks_text() const { return *jwks_text_; }
 
   const std::string& kid() const { return kid_; }
   // {"alg","e","kid","kty","n","use"}: what `identity public-jwk` prints.
@@ -76,6 +79,7 @@ class IdentitySigner {
   std::string kid_;
   json::Value public_jwk_;
   std::optional<json::Value> previous_;
+  std::shared_ptr<const std::string> jwks_text_;
 };
 
 }  // namespace brevant_vops::identity

@@ -1,6 +1,6 @@
 #pragma once
-// The per-process state every request receives: built once at start-up, never changed, copied
-// into each request (the texts are copied, the shared objects gain one reference).
+// The per-process state every request receives: built once at start-up, never changed, shared
+// by every request through one handle (never copied per request).
 #include <array>
 #include <cstdint>
 #include <memory>

@@ -22,12 +22,12 @@ std::optional<std::string_view> under(std::string_view host, std::string_view do
 
 Handler router(AppState state) {
   auto shared = std::make_shared<const AppState>(std::move(state));
-  return [shared](Request request) { return entry(*shared, std::move(request)); };
+  return [shared](Request request) { return entry(shared, std::move(request)); };
 }
 
-boost::asio::awaitable<Response> entry(AppState state, Request request) {
+boost::asio::awaitable<Response> entry(std::shared_ptr<const AppState> state, Request request) {
   const bool head = request.head.method == "HEAD";
-  co_return finish(co_await dispatch(std::move(state), std::move(request)), head);
+  co_return finish(co_await dispatch(*state, std::move(request)), head);
 }
 
 Response finish(Result<Response> outcome, bool head) {
@@ -68,7 +68,7 @@ Destination destination(const AppState& state, std::string_view host, std::strin
   return {};
 }
 
-boost::asio::awaitable<Result<Response>> dispatch(AppState state, Request request) {
+boost::asio::awaitable<Result<Response>> dispatch(const AppState& state, Request request) {
   BV_CO_TRY(std::string host, request_host(request.head.headers));
   Destination to = destination(state, host, request.head.path());
   switch (to.kind) {

@@ -18,8 +18,8 @@
 
 namespace brevant_vops::web {
 
-// The one handler of the server: every method and path reaches web::entry with its own copy
-// of the state.
+// The one handler of the server: every method and path reaches web::entry with a handle on
+// the one shared state.
 Handler router(AppState state);
 
 // Puts one shared value into the extensions of every request before `inner` sees it.
@@ -35,7 +35,8 @@ Handler with_extension(Handler inner, std::shared_ptr<const T> value) {
 // ("public, max-age=300" only with the PublicIdentityKeys marker, else "private, no-store")
 // and x-content-type-options "nosniff", replacing any a handler or a vop set; HEAD gets an
 // empty body.
-boost::asio::awaitable<Response> entry(AppState state, Request request);
+// The handle keeps the state alive for as long as the request runs.
+boost::asio::awaitable<Response> entry(std::shared_ptr<const AppState> state, Request request);
 
 // The entry's last step, for any outcome of a handler: the envelope of an error, the two
 // shared headers, and an empty body for HEAD.
@@ -54,6 +55,6 @@ Destination destination(const AppState& state, std::string_view host, std::strin
 
 // Resolves the host, then hands the whole request to the front door of a vop address or to
 // the control API; 404 for any other host.
-boost::asio::awaitable<Result<Response>> dispatch(AppState state, Request request);
+boost::asio::awaitable<Result<Response>> dispatch(const AppState& state, Request request);
 
 }  // namespace brevant_vops::web

@@ -34,7 +34,7 @@ Result<Response> published_keys(const AppState& state, std::string_view method,
     refused.set_header("allow", "GET, HEAD");
     return refused;
   }
-  auto response = Response::json(200, json::write(state.identity->jwks()));
+  auto response = Response::json(200, state.identity->jwks_text());
   response.extensions.insert(PublicIdentityKeys{});
   return response;
 }

@@ -1,4 +1,9 @@
 #include <filesystem>
+#include <future>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +62,35 @@ TEST_F(ClientTest, ReusedConnectionClosedByThePeerIsRetriedOnce) {
   auto after = call(*client, {.url = url("/echo")});
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(after->status, 200);
+}
+
+// Sends `n` copies of one request at once and returns the peer's client ports.
+std::set<std::string> burst(Client& client, const std::string& url, int n) {
+  std::vector<std::future<std::expected<Reply, Failure>>> calls;
+  for (int i = 0; i < n; ++i) {
+    Request request{.url = url};
+    calls.push_back(boost::asio::co_spawn(io().io(), client.send(std::move(request)),
+                                          boost::asio::use_future));
+  }
+  std::set<std::string> ports;
+  for (auto& call : calls) {
+    auto reply = call.get();
+    EXPECT_TRUE(reply) << reply.error().message;
+    if (reply) ports.insert(reply->body);
+  }
+  return ports;
+}
+
+TEST_F(ClientTest, KeepsAsManyIdleConnectionsAsCallsWereInFlight) {
+  // The peer answers only once all of a burst's requests have arrived, so each burst holds
+  // that many connections at once; the second must find them all waiting.
+  constexpr int n = 40;
+  auto client = *Client::create({});
+  auto first = burst(*client, url("/gather/" + std::to_string(n)), n);
+  ASSERT_EQ(first.size(), static_cast<std::size_t>(n));
+  auto second = burst(*client, url("/gather/" + std::to_string(n)), n);
+  ASSERT_EQ(second.size(), static_cast<std::size_t>(n));
+  for (const auto& port : second) EXPECT_TRUE(first.contains(port)) << "reopened: " << port;
 }
 
 TEST_F(ClientTest, StatusesAndRedirectsComeBackAsTheyAre) {

@@ -5,13 +5,25 @@
 
 Prints "listening PORT". Routes: /echo (method, path, headers, body, client port),
 /status/N, /redirect, /delay/MS, /big/N (N bytes), /close (answers, then drops the connection
-as soon as the next request arrives).
+as soon as the next request arrives), /gather/N (holds each request until N are waiting, then
+answers each with its client port).
 """
 import json
 import ssl
 import sys
+import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+GATHER = {}
+GATHER_LOCK = threading.Lock()
+
+
+def gather(n):
+    with GATHER_LOCK:
+        barrier = GATHER.setdefault(n, threading.Barrier(n))
+    barrier.wait(timeout=20)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -43,6 +55,9 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/delay/"):
             time.sleep(int(path.split("/")[2]) / 1000)
             return self.reply(200, b"late")
+        if path.startswith("/gather/"):
+            gather(int(path.split("/")[2]))
+            return self.reply(200, str(self.client_address[1]).encode())
         if path.startswith("/big/"):
             return self.reply(200, b"x" * int(path.split("/")[2]))
         if path == "/close":

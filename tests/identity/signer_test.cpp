@@ -178,6 +178,8 @@ TEST(IdentityKeySetTest, PreviousKeyIsPublishedAfterTheCurrentOne) {
   auto both = std::move(current).with_previous_public_jwk(previous);
   ASSERT_TRUE(both);
   EXPECT_EQ(both->jwks(), (json::Value{{"keys", {both->public_jwk(), previous}}}));
+  // The text served is written once; it must follow the previous key being added.
+  EXPECT_EQ(both->jwks_text(), json::write(both->jwks()));
 }
 
 TEST(IdentityKeySetTest, RefusesAPreviousKeyThatIsNotOneDistinctPublicJwk) {
