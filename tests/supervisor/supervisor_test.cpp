@@ -268,8 +268,11 @@ TEST_F(Supervisor, RunsAnswerByOutcome) {
   ASSERT_FALSE(slow_records.empty());
   EXPECT_EQ(slow_records.back()["message"], "stopped: wall clock");
   EXPECT_EQ(slow_records.back()["stream"], "system");
+  // The console line and the supervisor's own line travel apart: either may be recorded first.
   auto ok_records = of_run(records, once.str());
   ASSERT_EQ(ok_records.size(), 2u) << json(records).dump();
+  std::stable_sort(ok_records.begin(), ok_records.end(),
+                   [](const json& a, const json& b) { return a["stream"] == "stdout" && b["stream"] != "stdout"; });
   EXPECT_EQ(ok_records[0]["message"], "run inbox " + once.str());
   EXPECT_EQ(ok_records[1]["message"], "request completed: ok");
 
