@@ -233,6 +233,18 @@ ChildProcess::read_line() {
   }
 }
 
+asio::awaitable<std::expected<std::size_t, std::error_code>> ChildProcess::read_some(
+    char* data, std::size_t size) {
+  if (out_ended_) co_return std::size_t{0};
+  auto [ec, n] = co_await out_.async_read_some(asio::buffer(data, size), use_tuple);
+  if (ec == asio::error::eof) {
+    out_ended_ = true;
+    co_return n;
+  }
+  if (ec) co_return std::unexpected(std::error_code(ec.value(), std::system_category()));
+  co_return n;
+}
+
 asio::awaitable<std::expected<ExitStatus, std::error_code>> ChildProcess::wait() {
   while (!try_reap()) {
     if (pidfd_) {

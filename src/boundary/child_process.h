@@ -55,6 +55,11 @@ class ChildProcess {
   // without a line end counts. Nothing at the end of output; an error when reading fails.
   boost::asio::awaitable<std::expected<std::optional<std::string>, std::error_code>> read_line();
 
+  // Up to `size` bytes of standard output as one read returned them; 0 at the end of output.
+  // Not to be mixed with `read_line`, which keeps what it read ahead.
+  boost::asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(char* data,
+                                                                                std::size_t size);
+
   // Waits for the process to end and reaps it.
   boost::asio::awaitable<std::expected<ExitStatus, std::error_code>> wait();
 
