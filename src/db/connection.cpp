@@ -66,6 +66,21 @@ boost::asio::awaitable<DbResult<Rows>> Connection::execute_prepared(Params param
   co_return co_await session_->execute_prepared(params, results);
 }
 
+boost::asio::awaitable<DbResult<Description>> Connection::prepare_named(std::string_view name,
+                                                                       std::string_view sql) {
+  if (!session_) co_return std::unexpected(no_connection());
+  std::string named(name);
+  std::string text(sql);
+  co_return co_await session_->prepare_named(named, text);
+}
+
+boost::asio::awaitable<DbResult<std::optional<std::uint64_t>>> Connection::stream_prepared(
+    std::string_view name, Params params, RowSink sink, Format results) {
+  if (!session_) co_return std::unexpected(no_connection());
+  std::string named(name);
+  co_return co_await session_->stream_prepared(named, params, results, sink);
+}
+
 TxStatus Connection::transaction_status() const {
   return session_ ? session_->tx_status() : TxStatus::unknown;
 }

@@ -3,7 +3,10 @@
 // dropped) or opened on its own with custom options (and closed when dropped). Whoever holds
 // it runs statements one at a time; a `Transaction` holds one for its whole life.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +30,9 @@ struct Description {
   std::vector<unsigned> params;
   std::vector<Column> columns;
 };
+
+// Takes one streamed row; false stops the statement there.
+using RowSink = std::function<bool(const Row&)>;
 
 enum class TxStatus { idle, active, in_transaction, in_error, unknown };
 
@@ -71,6 +77,18 @@ class Connection final : public Queryable {
   boost::asio::awaitable<DbResult<Description>> prepare(std::string_view sql);
   boost::asio::awaitable<DbResult<Rows>> execute_prepared(Params params,
                                                           Format results = Format::binary);
+
+  // The same with a statement name of its own, which the statements run in between (BEGIN,
+  // catalogue reads) leave in place.
+  boost::asio::awaitable<DbResult<Description>> prepare_named(std::string_view name,
+                                                              std::string_view sql);
+  // Runs the named statement and hands its rows to `sink` one at a time as they arrive, so at
+  // most one row beyond what the sink kept is ever held. The affected-row count (the rows
+  // returned, for a statement with rows) when the statement ran to its end; nothing when the
+  // sink stopped it, after which the statement is still running and the connection can only
+  // be dropped (which cancels it on the server). A COPY is refused and the connection closed.
+  boost::asio::awaitable<DbResult<std::optional<std::uint64_t>>> stream_prepared(
+      std::string_view name, Params params, RowSink sink, Format results = Format::binary);
 
   bool valid() const { return session_ != nullptr; }
   TxStatus transaction_status() const;

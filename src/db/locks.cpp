@@ -10,7 +10,7 @@ constexpr std::string_view ADVISORY_XACT_LOCK =
 std::string org_lock_key(const model::Uuid& org_id) { return org_id.str(); }
 
 std::string vop_database_lock_key(const model::Uuid& org_id, const model::Uuid& vop_id) {
-  return org_id.str() + "/database/" + vop_id.str();
+  return org_id.str() + "/" + vop_id.str();
 }
 
 std::string remix_lock_key(const model::Uuid& org_id, const model::Uuid& vop_id) {

@@ -27,7 +27,7 @@ enum class LockSeed : std::int64_t {
 
 // The organisation id's text: the key of seeds 1, 2, 3 and 7.
 std::string org_lock_key(const model::Uuid& org_id);
-// organisation id, "/database/", vop id.
+// organisation id, "/", vop id: the same text as the remix key, told apart by the seed.
 std::string vop_database_lock_key(const model::Uuid& org_id, const model::Uuid& vop_id);
 // organisation id, "/", vop id.
 std::string remix_lock_key(const model::Uuid& org_id, const model::Uuid& vop_id);

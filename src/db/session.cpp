@@ -524,9 +524,16 @@ asio::awaitable<DbResult<Rows>> Session::exec(const Statement& statement) {
 }
 
 asio::awaitable<DbResult<Description>> Session::prepare(const std::string& sql) {
+  co_return co_await prepare_named(std::string(), sql);
+}
+
+asio::awaitable<DbResult<Description>> Session::prepare_named(const std::string& name,
+                                                              const std::string& sql) {
   if (sql.find('\0') != std::string::npos) co_return std::unexpected(nul_in_sql());
-  BV_CO_TRY_VOID(co_await round_trip([&] { return PQsendPrepare(pg_, "", sql.c_str(), 0, nullptr); }));
-  BV_CO_TRY(auto described, co_await round_trip([&] { return PQsendDescribePrepared(pg_, ""); }));
+  BV_CO_TRY_VOID(co_await round_trip(
+      [&] { return PQsendPrepare(pg_, name.c_str(), sql.c_str(), 0, nullptr); }));
+  BV_CO_TRY(auto described,
+            co_await round_trip([&] { return PQsendDescribePrepared(pg_, name.c_str()); }));
   Description out;
   const PGresult* res = described->result;
   for (int i = 0; i < PQnparams(res); ++i) out.params.push_back(PQparamtype(res, i));
@@ -541,6 +548,88 @@ asio::awaitable<DbResult<Rows>> Session::execute_prepared(const Params& params, 
                                wire.formats.data(), static_cast<int>(format));
   }));
   co_return Rows(std::move(data));
+}
+
+asio::awaitable<DbResult<std::optional<std::uint64_t>>> Session::stream_prepared(
+    const std::string& name, const Params& params, Format format, const RowSink& sink) {
+  if (!usable()) co_return std::unexpected(unusable());
+  Wire wire(params);
+  if (!PQsendQueryPrepared(pg_, name.c_str(), wire.size(), wire.values.data(),
+                           wire.lengths.data(), wire.formats.data(), static_cast<int>(format))) {
+    auto failure = Error::client(trimmed(PQerrorMessage(pg_)));
+    if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
+    co_return std::unexpected(failure);
+  }
+  // Without it libpq would gather the whole result before handing over the first row.
+  PQsetSingleRowMode(pg_);
+  in_flight_ = true;
+  auto waited = [this](Ready r) {
+    if (r == Ready::cancelled) return Error::client(std::string(statement_cancelled));
+    broken_ = true;
+    return Error::client("waiting on the database socket failed");
+  };
+  for (;;) {
+    int flushed = PQflush(pg_);
+    if (flushed == 0) break;
+    if (flushed < 0) {
+      broken_ = true;
+      co_return std::unexpected(Error::client(trimmed(PQerrorMessage(pg_))));
+    }
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      co_return std::unexpected(waited(Ready::cancelled));
+    auto [ec] = co_await socket_.async_wait(descriptor_base::wait_write,
+                                            asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(waited(failed_wait(ec)));
+  }
+  std::optional<Error> failure;
+  std::optional<std::uint64_t> affected;
+  bool stopped = false;
+  for (;;) {
+    while (PQisBusy(pg_)) {
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none)
+        co_return std::unexpected(waited(Ready::cancelled));
+      auto [ec] = co_await socket_.async_wait(descriptor_base::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(waited(failed_wait(ec)));
+      if (!PQconsumeInput(pg_)) {
+        broken_ = true;
+        co_return std::unexpected(Error::client(trimmed(PQerrorMessage(pg_))));
+      }
+    }
+    PGresult* res = PQgetResult(pg_);
+    if (!res) break;
+    auto data = adopt(res);
+    switch (PQresultStatus(res)) {
+      case PGRES_SINGLE_TUPLE:
+        if (!failure && !sink(Row(data, 0))) stopped = true;
+        break;
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY: {
+        Rows done(data);
+        affected = done.affected();
+        break;
+      }
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        // Closing the connection is what ends a COPY on the server without feeding or
+        // draining it; the session is never used again.
+        broken_ = true;
+        co_return std::unexpected(Error::client("COPY is not supported on this connection"));
+      default:
+        if (!failure) failure = result_failure(res);
+        break;
+    }
+    // The rest of the statement is left running; dropping the session cancels it.
+    if (stopped) co_return std::optional<std::uint64_t>();
+  }
+  in_flight_ = false;
+  if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
+  if (failure) co_return std::unexpected(std::move(*failure));
+  co_return affected.value_or(0);
 }
 
 void Session::discard(std::unique_ptr<Session> session) {

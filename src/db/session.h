@@ -51,6 +51,12 @@ class Session {
   boost::asio::awaitable<DbResult<Rows>> exec(const Statement& statement);
   boost::asio::awaitable<DbResult<Description>> prepare(const std::string& sql);
   boost::asio::awaitable<DbResult<Rows>> execute_prepared(const Params& params, Format format);
+  // A statement of that name instead of the unnamed one, which any later statement replaces.
+  boost::asio::awaitable<DbResult<Description>> prepare_named(const std::string& name,
+                                                              const std::string& sql);
+  // Runs a named statement in single-row mode: see `Connection::stream_prepared`.
+  boost::asio::awaitable<DbResult<std::optional<std::uint64_t>>> stream_prepared(
+      const std::string& name, const Params& params, Format format, const RowSink& sink);
 
   // Open, not broken, and no statement left running.
   bool usable() const;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/connection.h"
 #include "db/pool.h"
@@ -24,6 +25,7 @@
 #include "secrets/key.h"
 #include "secrets/secret_store.h"
 #include "store/file_backend.h"
+#include "store/query.h"
 
 namespace brevant_vops::store {
 
@@ -39,6 +41,26 @@ struct Database {
   std::string role_name;
   std::string password;
 };
+
+// An open connection of a vop's own login and the credentials it was opened with.
+struct VopConnection {
+  db::Connection connection;
+  Database database;
+};
+
+// A vop table as the row operations address it.
+struct TableInfo {
+  // quote(schema) "." quote(table)
+  std::string qualified_name;
+  // Live columns in column-number order.
+  std::vector<std::string> columns;
+  // Only for a primary key of exactly one column.
+  std::optional<std::string> key_column;
+};
+
+// A quoted identifier: "…" with every double quote doubled; 400 INVALID_REQUEST unless the
+// name is 1 to 63 bytes without NUL.
+Result<std::string> quote(std::string_view name);
 
 // Wipes every value (they are secrets in clear text) and empties the map: for whoever is done
 // with an environment that `VopStore::read` returned.
@@ -98,6 +120,48 @@ class VopStore final : public runtime::VopEnvironment {
   // constant time.
   Result<model::Uuid> verify_capability(std::string_view presented,
                                         const model::Uuid& vop_id) const;
+
+  // ---- the vop's own database (store/database.cpp)
+
+  // Success when the vop is live (not deleted) and has a published version, switched off or
+  // not; otherwise 404 STORE_NOT_READY. One read on the pool, no lock.
+  boost::asio::awaitable<Result<void>> active(model::Uuid org_id, model::Uuid vop_id) const;
+
+  // The vop's database credentials, provisioned on first use: its role and schema are made by
+  // `provision_vop_store` and the row of `vop_store_databases` is written in one transaction
+  // under the vop's advisory lock (seed 8), so concurrent first calls provision once. In this
+  // order: `active`'s refusal; 503 SECRETS_NOT_CONFIGURED; 500 INTERNAL_ERROR for a stored
+  // password that does not open; 503 DB_PROVISION_FAILED; the database-error conversion.
+  boost::asio::awaitable<Result<Database>> database(model::Uuid org_id,
+                                                    model::Uuid vop_id) const;
+
+  // A fresh connection (never pooled) logged in as the vop's role, with its credentials.
+  // `database`'s and `options`'s refusals, then 503 DB_UNAVAILABLE when the login cannot
+  // connect. The caller owns the connection; dropping it closes it.
+  boost::asio::awaitable<Result<VopConnection>> connection(model::Uuid org_id,
+                                                           model::Uuid vop_id) const;
+
+  // One statement in the vop's database as its login (store/query.h): 400 INVALID_REQUEST for
+  // a request out of bounds before anything is opened, then `connection`'s refusals, then the
+  // statement's. Its own connection is closed before the call returns, on every outcome.
+  boost::asio::awaitable<Result<QueryResult>> query(model::Uuid org_id, model::Uuid vop_id,
+                                                    Query query) const;
+
+  // ---- tables and rows (store/rows.cpp), built on `query`
+
+  // The vop's ordinary and partitioned tables by name, each {"columns", "name"}.
+  boost::asio::awaitable<Result<QueryResult>> tables(model::Uuid org_id,
+                                                     model::Uuid vop_id) const;
+  // Reads, inserts, updates or deletes rows of one table by its single-column primary key;
+  // `method` is "GET", "POST", "PUT" or "DELETE". Each row comes back whole, as PostgreSQL
+  // renders it in JSON.
+  boost::asio::awaitable<Result<QueryResult>> rows(model::Uuid org_id, model::Uuid vop_id,
+                                                   std::string method, std::string table,
+                                                   std::optional<std::string> key,
+                                                   std::optional<json::Value> row) const;
+  // The table's description for `rows`, or 404 NOT_FOUND.
+  boost::asio::awaitable<Result<TableInfo>> table(model::Uuid org_id, model::Uuid vop_id,
+                                                  std::string name) const;
 
  private:
   VopStore(std::optional<std::string> database_url, std::optional<std::string> public_url,

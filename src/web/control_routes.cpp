@@ -25,6 +25,7 @@
 #include "web/token_routes.h"
 #include "web/version_routes.h"
 #include "web/vop_resource.h"
+#include "web/vop_resource_db.h"
 #include "web/vop_resource_secrets.h"
 #include "web/vop_routes.h"
 
@@ -44,7 +45,7 @@ Routes build() {
       .main_version = nullptr,       // branches::head of "main"
       .secret_names = vop_secrets::names_only,
       .vop_resource = vop_resource,
-      .store_credential = nullptr,   // VopStore::verify_capability, then VopStore::active
+      .store_credential = vop_db::store_credential,
       .audience = audience::dispatch,
       .colleague = nullptr,          // colleague::dispatch
   };

@@ -6,6 +6,7 @@
 
 #include "model/text.h"
 #include "web/router.h"
+#include "web/vop_resource_db.h"
 #include "web/vop_resource_secrets.h"
 #include "model/hex.h"
 
@@ -16,13 +17,13 @@ namespace {
 std::vector<ResourceRoute> build() {
   return {
       // method   pattern after {vop}                handler
-      {"POST",   "db/query",                        nullptr},  // VopStore::query
-      {"GET",    "db/tables",                       nullptr},  // VopStore::tables
-      {"GET",    "db/tables/{any}/rows",            nullptr},  // VopStore::rows
-      {"POST",   "db/tables/{any}/rows",            nullptr},
-      {"GET",    "db/tables/{any}/rows/{any}",      nullptr},
-      {"PUT",    "db/tables/{any}/rows/{any}",      nullptr},
-      {"DELETE", "db/tables/{any}/rows/{any}",      nullptr},
+      {"POST",   "db/query",                        vop_db::query},
+      {"GET",    "db/tables",                       vop_db::tables},
+      {"GET",    "db/tables/{any}/rows",            vop_db::rows},
+      {"POST",   "db/tables/{any}/rows",            vop_db::rows},
+      {"GET",    "db/tables/{any}/rows/{any}",      vop_db::rows},
+      {"PUT",    "db/tables/{any}/rows/{any}",      vop_db::rows},
+      {"DELETE", "db/tables/{any}/rows/{any}",      vop_db::rows},
       {"GET",    "db/export",                       nullptr},  // VopStore::sql_export
       {"GET",    "store/files",                     nullptr},  // FileBackend::list
       {"GET",    "store/files/export",              nullptr},  // FileBackend::export
