@@ -10,6 +10,7 @@
 // FILE_STORE_NOT_CONFIGURED; no DATABASE_URL, 503 DB_NOT_CONFIGURED; no public URL, 503
 // STORE_PUBLIC_URL_REQUIRED.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "secrets/secret_store.h"
 #include "store/file_backend.h"
 #include "store/query.h"
+#include "web/body_stream.h"
 
 namespace brevant_vops::store {
 
@@ -162,6 +164,29 @@ class VopStore final : public runtime::VopEnvironment {
   // The table's description for `rows`, or 404 NOT_FOUND.
   boost::asio::awaitable<Result<TableInfo>> table(model::Uuid org_id, model::Uuid vop_id,
                                                   std::string name) const;
+
+  // ---- the dump tool (store/sql_export.cpp, store/copy_schema.cpp)
+
+  // The vop's whole schema as the dump tool's plain SQL, streamed as the tool writes it and
+  // never held whole; the tool runs as the vop's own login and is killed when the stream is
+  // dropped. Before the start: `database`'s and `options`'s refusals, 500 INTERNAL_ERROR for
+  // a service URL the tool cannot be given, 503 SQL_EXPORT_UNAVAILABLE without the tool. A
+  // failure after the start ends the stream with an error, so the body is cut short.
+  boost::asio::awaitable<Result<std::shared_ptr<web::BodyStream>>> sql_export(
+      model::Uuid org_id, model::Uuid vop_id) const;
+
+  // Loads the source vop's schema (with its rows when `include_rows`, only within one
+  // organisation) into the empty schema of the target vop in one transaction with the
+  // target's login, relocated by `relocate_dump`, and marks the target's remix copied. The
+  // dump must be complete within 60 s and at most 8 MiB.
+  boost::asio::awaitable<Result<void>> copy_schema(model::Uuid source_org, model::Uuid source_vop,
+                                                   model::Uuid target_org, model::Uuid target_vop,
+                                                   bool include_rows) const;
+  // The same under other bounds, for tests.
+  boost::asio::awaitable<Result<void>> copy_schema_within(
+      model::Uuid source_org, model::Uuid source_vop, model::Uuid target_org,
+      model::Uuid target_vop, bool include_rows, std::size_t max_bytes,
+      std::chrono::milliseconds deadline) const;
 
  private:
   VopStore(std::optional<std::string> database_url, std::optional<std::string> public_url,

@@ -7,6 +7,7 @@
 #include "model/text.h"
 #include "web/router.h"
 #include "web/vop_resource_db.h"
+#include "web/vop_resource_dump.h"
 #include "web/vop_resource_secrets.h"
 #include "model/hex.h"
 
@@ -24,7 +25,7 @@ std::vector<ResourceRoute> build() {
       {"GET",    "db/tables/{any}/rows/{any}",      vop_db::rows},
       {"PUT",    "db/tables/{any}/rows/{any}",      vop_db::rows},
       {"DELETE", "db/tables/{any}/rows/{any}",      vop_db::rows},
-      {"GET",    "db/export",                       nullptr},  // VopStore::sql_export
+      {"GET",    "db/export",                       vop_dump::sql_export},
       {"GET",    "store/files",                     nullptr},  // FileBackend::list
       {"GET",    "store/files/export",              nullptr},  // FileBackend::export
       {"GET",    "store/files/object",              nullptr},  // FileBackend::object
