@@ -9,19 +9,21 @@
 
 #include "model/mail.h"
 #include "triggers/engine_fixture.h"
+#include "triggers/invocation.h"
 
 namespace brevant_vops::testing::triggers {
 
 struct Mailbox {
-  db::Created made;
+  std::shared_ptr<const db::Created> made;
   std::string address;
 };
 
 class InboxTest : public EngineTest {
  protected:
   Mailbox mailbox(db::Owner owner) {
-    auto made = make_vop(owner);
-    return Mailbox{made, model::inbox_address(made.vop.name, owner.slug)};
+    auto made = std::make_shared<const db::Created>(make_vop(owner));
+    std::string address = model::inbox_address(made->vop.name, owner.slug);
+    return Mailbox{std::move(made), std::move(address)};
   }
   Mailbox mailbox() { return mailbox(new_owner()); }
 
@@ -49,12 +51,13 @@ class InboxTest : public EngineTest {
                                std::move(intake)));
   }
 
+ public:
   // An upload row of the delivery, ready unless said otherwise.
   void upload_row(const Mailbox& box, const model::Uuid& delivery_id, const std::string& key,
                   std::int64_t size, const std::string& content_type, bool ready = true) {
     service()->exec(
         "INSERT INTO inbox_blobs(org_id,vop_id,delivery_id,id,key,size_bytes,digest,content_type,"
-        "expires_at,ready) VALUES('" + box.made.vop.org_id.str() + "','" + box.made.vop.id.str() +
+        "expires_at,ready) VALUES('" + box.made->vop.org_id.str() + "','" + box.made->vop.id.str() +
         "','" + delivery_id.str() + "','" + model::Uuid::v4().str() + "','" + key + "'," +
         std::to_string(size) + ",'\\x00','" + content_type + "',now()+interval '1 day'," +
         (ready ? "true" : "false") + ")");

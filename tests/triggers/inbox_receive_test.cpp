@@ -13,8 +13,8 @@ using Json = nlohmann::json;
 
 TEST_F(InboxTest, RunsEveryEnabledInboxTriggerOnceAndRecognisesRepeats) {
   auto box = mailbox();
-  add_inbox(box.made, "job.ts");
-  add_inbox(box.made, "main.ts");
+  add_inbox(*box.made, "job.ts");
+  add_inbox(*box.made, "main.ts");
   const auto delivery = model::Uuid::v4();
   const std::string body = message(box.address);
 
@@ -101,15 +101,16 @@ TEST_F(InboxTest, EachReceiptCarriesTheFirstReasonThatApplies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto box = mailbox();
-    add_inbox(box.made, "job.ts");
-    auto second = add_inbox(box.made, "main.ts");
+    add_inbox(*box.made, "job.ts");
+    auto second = add_inbox(*box.made, "main.ts");
     if (c.paused_second)
       service()->exec("UPDATE triggers SET enabled=false WHERE id='" + second.str() + "'");
     if (c.state == "deleted")
       service()->exec("UPDATE vops SET deleted_at=now(),recover_until=now()+interval '1 day' "
-                      "WHERE id='" + box.made.vop.id.str() + "'");
-    if (c.state == "off")
-      ASSERT_TRUE(run(store.set_disabled(box.made.vop.org_id, box.made.vop.id, "maintenance", author)));
+                      "WHERE id='" + box.made->vop.id.str() + "'");
+    if (c.state == "off") {
+      ASSERT_TRUE(run(store.set_disabled(box.made->vop.org_id, box.made->vop.id, "maintenance", author)));
+    }
     const std::string to = c.valid ? box.address : "Other" + box.address;
     auto reply = deliver(box, model::Uuid::v4(), message(to));
     ASSERT_TRUE(reply) << reply.error().debug();
@@ -262,8 +263,8 @@ TEST_F(InboxTest, MessageChecksInTheirOrder) {
 
 TEST_F(InboxTest, AnExecutionErrorIsAnsweredAfterEverythingIsStored) {
   auto box = mailbox();
-  add_inbox(box.made, "job.ts");
-  add_inbox(box.made, "main.ts");
+  add_inbox(*box.made, "job.ts");
+  add_inbox(*box.made, "main.ts");
   // The run of main.ts loses its receipt while it runs, so its execution cannot close it.
   auto pool = this->pool();
   runtime->on_invoke([pool](const model::Vop&, const model::Version&,
@@ -307,7 +308,7 @@ TEST_F(InboxTest, HourlyBoundRefusesWithOneReceiptAnHourAndLeavesTheIdUnknown) {
     EXPECT_EQ(e.body.details["maximum"], 2);
     EXPECT_EQ(e.body.details["window"], "1 hour");
   }
-  const std::string of_vop = " WHERE vop_id='" + box.made.vop.id.str() + "'";
+  const std::string of_vop = " WHERE vop_id='" + box.made->vop.id.str() + "'";
   EXPECT_EQ(count("SELECT count(*) FROM inbox_messages" + of_vop), 2);
   EXPECT_EQ(count("SELECT count(*) FROM trigger_runs" + of_vop +
                   " AND status='missed' AND reason->>'code'='INBOX_RATE_LIMIT' AND message_id IS "
@@ -325,8 +326,9 @@ TEST_F(InboxTest, HourlyBoundRefusesWithOneReceiptAnHourAndLeavesTheIdUnknown) {
 TEST_F(InboxTest, OrganisationOverrideOfTheBoundAppliesAndWithoutLimitsNoneDoes) {
   runtime->set_limits(valid_limits());
   auto box = mailbox();
-  service()->exec("INSERT INTO org_limits(org_id,name,value) VALUES('" + box.made.vop.org_id.str() +
-                  "','inbox_messages_per_hour',1)");
+  service()->exec("INSERT INTO org_limits(org_id,name,value,set_by_kind,set_by_id) VALUES('" +
+                  box.made->vop.org_id.str() + "','inbox_messages_per_hour',1,'member','" +
+                  model::Uuid::v4().str() + "')");
   ASSERT_TRUE(deliver(box, model::Uuid::v4(), message(box.address)));
   auto second = deliver(box, model::Uuid::v4(), message(box.address));
   ASSERT_FALSE(second);

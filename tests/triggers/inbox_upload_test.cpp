@@ -132,7 +132,7 @@ TEST_F(UploadTest, AttachmentsOfADeliveryStayWithin30MiB) {
 TEST_F(UploadTest, DeletedVopsTakeNoAttachments) {
   auto box = mailbox();
   service()->exec("UPDATE vops SET deleted_at=now(),recover_until=now()+interval '1 day' WHERE id='" +
-                  box.made.vop.id.str() + "'");
+                  box.made->vop.id.str() + "'");
   auto refused = upload(box, model::Uuid::v4(), model::Uuid::v4(), "text/plain", "x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(store::brief(refused.error()),
@@ -146,13 +146,13 @@ TEST_F(InboxTest, RecipientMustBeTheCanonicalAddress) {
   auto box = mailbox(owner);
   auto found = run(engine->recipient(box.address));
   ASSERT_TRUE(found) << found.error().debug();
-  EXPECT_EQ(found->id, box.made.vop.id);
+  EXPECT_EQ(found->id, box.made->vop.id);
 
   auto one = create(new_owner(), "x");
   ASSERT_TRUE(run(engine->recipient(
       model::inbox_address("x", *scalar("SELECT slug FROM orgs WHERE id='" + one.vop.org_id.str() + "'")))));
 
-  const std::string name = box.made.vop.name;
+  const std::string name = box.made->vop.name;
   const std::string domain(model::mail_domain);
   for (std::string bad : {std::string("no-at-sign"),
                           name + "@" + owner.slug + "." + domain + " ",

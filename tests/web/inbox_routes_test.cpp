@@ -130,7 +130,8 @@ TEST_F(InboxRoutesTest, DeliversOnceAndAnswersRepeatsWithTheSameReceipts) {
   const auto delivery = model::Uuid::v4();
   auto first = send("POST", "/v1/internal/inbox/", control_host, worker(delivery), message());
   ASSERT_EQ(first.status, 202) << first.body;
-  EXPECT_EQ(first.body.substr(0, 60), R"({"delivery_id":")" + delivery.str() + R"(","duplicate":false)");
+  EXPECT_TRUE(first.body.starts_with(R"({"delivery_id":")" + delivery.str() + R"(","duplicate":false,"runs":[)"))
+      << first.body;
   auto body = parsed(first);
   ASSERT_EQ(body["runs"].size(), 1u);
   EXPECT_EQ(body["runs"][0]["status"], "succeeded");
@@ -221,9 +222,9 @@ TEST_F(InboxRoutesTest, ParallelPostsStoreExactlyTheHourlyBound) {
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 202), 4);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 6);
   auto p = pool();
-  auto rows = run(p.query_one("SELECT count(*) FROM inbox_messages WHERE vop_id=$1", made.vop.id));
-  ASSERT_TRUE(rows);
-  EXPECT_EQ(rows->try_get<std::int64_t>(std::size_t{0}).value(), 4);
+  auto row = run(p.query_opt("SELECT count(*) FROM inbox_messages WHERE vop_id=$1", made.vop.id));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->try_get<std::int64_t>(std::size_t{0}).value(), 4);
 }
 
 }  // namespace
