@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "db/store.h"
-#include "secrets/secret_store.h"
-#include "store/vop_store.h"
+#include "model/mail.h"
 #include "triggers/config.h"
+#include "triggers/http/request.h"
 #include "triggers/schedule/attach.h"
 #include "web/extract.h"
 #include "web/route_reply.h"
@@ -21,11 +21,6 @@ namespace {
 // Deleted vops count: their receipts stay readable.
 constexpr std::string_view VOP_EXISTS =
     "SELECT EXISTS(SELECT 1 FROM vops WHERE org_id=$1 AND id=$2)";
-
-// The cap of one inbound delivery, which members see beside the vop's address.
-constexpr std::int64_t inbox_bytes = 31457280;
-// Two DNS labels; the e-mail worker accepts exactly the addresses under it.
-constexpr std::string_view mail_domain = "brevant.email";
 
 ApiError not_supported() {
   return ApiError(405, "OPERATION_NOT_SUPPORTED", "This trigger route or method is not supported.");
@@ -59,10 +54,10 @@ boost::asio::awaitable<Result<web::Response>> list(const Engine& engine, web::Or
   if (!slug) co_return std::unexpected(ApiError::missing());
   BV_CO_TRY(auto triggers, co_await store.triggers(call.org_id, *call.vop_id));
   const Config& config = engine.config();
-  const json::Value limits = {{"inbox_bytes", inbox_bytes},
+  const json::Value limits = {{"inbox_bytes", inbox_body_bound},
                               {"minimum_interval_seconds", config.schedule_min_seconds},
                               {"schedules_per_vop", config.schedules_per_vop}};
-  std::string address = vop.name + "@" + *slug + "." + std::string(mail_domain);
+  std::string address = model::inbox_address(vop.name, *slug);
   co_return web::reply(200, {{"limits", limits},
                              {"mail_address", std::move(address)},
                              {"triggers", json::Value(triggers)}});
@@ -82,7 +77,7 @@ boost::asio::awaitable<Result<web::Response>> change_request_trigger(web::OrgCal
   const std::string id_text = segment(call, 1);
   BV_CO_TRY(model::ChangeTrigger body,
             co_await web::body<model::ChangeTrigger>(std::move(call.request)));
-  BV_CO_TRY(model::Uuid trigger_id, member_detail::record_id(id_text));
+  BV_CO_TRY(model::Uuid trigger_id, id(id_text));
   BV_CO_TRY(model::Author author, call.require_author());
   BV_CO_TRY(model::Trigger trigger,
             co_await call.state.store->change_trigger(call.org_id, *call.vop_id, trigger_id,
@@ -95,7 +90,7 @@ boost::asio::awaitable<Result<std::pair<model::Uuid, model::Author>>> bodiless_w
     web::OrgCall& call) {
   const std::string id_text = segment(call, 1);
   BV_CO_TRY_VOID(co_await web::empty_body(std::move(call.request)));
-  BV_CO_TRY(model::Uuid trigger_id, member_detail::record_id(id_text));
+  BV_CO_TRY(model::Uuid trigger_id, id(id_text));
   BV_CO_TRY(model::Author author, call.require_author());
   co_return std::make_pair(trigger_id, std::move(author));
 }
@@ -152,35 +147,12 @@ boost::asio::awaitable<Result<web::Response>> trigger_runs_route(const Engine& e
 
 }  // namespace
 
-namespace member_detail {
-
-Engine request_engine(const web::OrgCall& call) {
-  auto config = call.config ? call.config : config_of(call.request.head);
-  Engine engine(call.state.store->clone(), std::move(config));
-  if (auto vops = call.state.vops) {
-    engine.set_secret_refresh(
-        [vops](const db::Store& store, model::Uuid org_id,
-               model::Uuid vop_id) -> boost::asio::awaitable<Result<void>> {
-          return vops->secrets().refresh(store, org_id, vop_id);
-        });
-  }
-  return engine;
-}
-
-Result<model::Uuid> record_id(std::string_view text) {
-  auto id = model::Uuid::parse(text);
-  if (!id) return std::unexpected(ApiError::invalid("Record IDs must be UUIDs."));
-  return *id;
-}
-
-}  // namespace member_detail
-
 boost::asio::awaitable<Result<web::Response>> member(web::OrgCall call) {
-  const Engine engine = member_detail::request_engine(call);
+  const Engine built = engine(call.state, call.request.head);
   BV_CO_TRY_VOID(co_await check_vop(call));
   if (route_size(call) >= 1 && segment(call, 0) == "triggers")
-    co_return co_await triggers_route(engine, std::move(call));
-  co_return co_await trigger_runs_route(engine, std::move(call));
+    co_return co_await triggers_route(built, std::move(call));
+  co_return co_await trigger_runs_route(built, std::move(call));
 }
 
 }  // namespace brevant_vops::triggers::http

@@ -15,12 +15,9 @@
 //
 // Anything else is 405 OPERATION_NOT_SUPPORTED, but only once the vop is known: an unknown vop
 // is 404 whatever the path.
-#include <string_view>
-
 #include <boost/asio/awaitable.hpp>
 
 #include "error/result.h"
-#include "model/uuid.h"
 #include "triggers/engine.h"
 #include "web/control_call.h"
 #include "web/response.h"
@@ -30,13 +27,6 @@ namespace brevant_vops::triggers::http {
 boost::asio::awaitable<Result<web::Response>> member(web::OrgCall call);
 
 namespace member_detail {
-
-// The engine of one member request: the state's Store, its vops' secret refresh and the
-// request's trigger settings. It starts no loop.
-Engine request_engine(const web::OrgCall& call);
-
-// A record id in any of the four UUID text forms; 400 "Record IDs must be UUIDs.".
-Result<model::Uuid> record_id(std::string_view text);
 
 // The selected route's operations; `call.rest` is the whole path after {org}.
 boost::asio::awaitable<Result<web::Response>> page(const Engine& engine, web::OrgCall call);

@@ -11,6 +11,7 @@
 #include "db/store.h"
 #include "db/store_rows.h"
 #include "model/text.h"
+#include "triggers/http/request.h"
 #include "web/extract.h"
 #include "web/route_reply.h"
 #include "web/trigger_routes.h"
@@ -33,14 +34,14 @@ boost::asio::awaitable<Result<web::Response>> page(const Engine& engine, web::Or
             colleague::query(call.request.head.query().value_or(std::string_view()), allowed));
   std::optional<model::Uuid> before;
   if (auto it = query.find("before"); it != query.end()) {
-    BV_CO_TRY(before, record_id(it->second));
+    BV_CO_TRY(before, id(it->second));
   }
   BV_CO_TRY(RunPage found, co_await engine.page(call.org_id, *call.vop_id, before));
   co_return web::reply(200, found.to_json());
 }
 
 boost::asio::awaitable<Result<web::Response>> receipt(const Engine& engine, web::OrgCall call) {
-  BV_CO_TRY(model::Uuid run_id, record_id(run_segment(call)));
+  BV_CO_TRY(model::Uuid run_id, id(run_segment(call)));
   BV_CO_TRY(Run found, co_await engine.run(call.org_id, *call.vop_id, run_id));
   json::Value message = nullptr;
   bool payload_expired = false;
@@ -68,7 +69,7 @@ boost::asio::awaitable<Result<web::Response>> acknowledge(const Engine& engine,
                                                           web::OrgCall call) {
   const std::string id_text = run_segment(call);
   BV_CO_TRY_VOID(co_await web::empty_body(std::move(call.request)));
-  BV_CO_TRY(model::Uuid run_id, record_id(id_text));
+  BV_CO_TRY(model::Uuid run_id, id(id_text));
   BV_CO_TRY(model::Author author, call.require_author());
   BV_CO_TRY(Run acknowledged,
             co_await engine.acknowledge(std::move(author), call.org_id, *call.vop_id, run_id));
