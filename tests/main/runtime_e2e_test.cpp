@@ -96,10 +96,18 @@ std::pair<int, std::string> visit_address(int port, const std::string& host, con
 }
 
 TEST_F(RuntimeEndToEnd, ACreatedVopAnswersOnItsOwnAddress) {
-  auto created = api("POST", "/vops",
-                     Json{{"name", "front"}, {"main_file", "main.ts"}, {"files", files("hello")}, {"audience", "public"}});
+  auto created = api("POST", "/vops", Json{{"name", "front"}, {"main_file", "main.ts"}, {"files", files("hello")}});
   ASSERT_EQ(created.status, 201) << created.body.dump();
   const std::string vop_id = created.body["vop"]["id"];
+  // Members only until a member opens it to everyone.
+  EXPECT_EQ(visit_address(port_, "front.acme.vops.localhost", "/").first, 302);
+  auto shown = api("GET", "/vops/" + vop_id + "/audience");
+  ASSERT_EQ(shown.status, 200) << shown.body.dump();
+  const Json revision = shown.body.contains("policy") ? shown.body["policy"]["revision"] : shown.body["revision"];
+  auto opened = api("PUT", "/vops/" + vop_id + "/audience",
+                    Json{{"audience", "public"}, {"invited", Json::array()}, {"base_revision", revision},
+                         {"confirm_public", true}});
+  ASSERT_EQ(opened.status, 200) << opened.body.dump();
 
   auto [status, body] = visit_address(port_, "front.acme.vops.localhost", "/door?x=1");
   EXPECT_EQ(status, 200) << body;
