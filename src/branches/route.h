@@ -1,11 +1,13 @@
 #pragma once
 // Which vop, and which branch of it, a vop address names: the host catalogue's row for the
 // organisation label and the vop label (a preview label "name--branch" is the catalogue's to
-// match; it is never split here), then the vop as seen through that branch.
+// match; it is never split here), the vop as seen through that branch, and the vop's saved
+// audience, all read in one statement: every visit starts here.
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "audience/audience.h"
 #include "db/pool.h"
 #include "error/result.h"
 #include "model/vop.h"
@@ -18,6 +20,8 @@ struct Routed {
   model::Vop vop;
   // "main" for the vop's own address.
   std::string branch;
+  // The vop's saved audience, from the same row.
+  audience::Audience audience;
 };
 
 // 404 NOT_FOUND when the catalogue has no row; database failures through the shared conversion.

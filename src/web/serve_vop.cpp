@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "branches/route.h"
@@ -55,6 +56,15 @@ boost::asio::awaitable<Result<void>> refresh_secrets(const AppState& state,
                                                      const model::Vop& vop) {
   if (state.vops) co_return co_await state.vops->secrets().refresh(*state.store, vop.org_id, vop.id);
   co_return co_await secrets::refresh(state.store->pool(), *state.store, vop.org_id, vop.id);
+}
+
+// The version step 15 serves, when the resolved record has one.
+boost::asio::awaitable<Result<std::optional<model::Version>>> head_version(const db::Store& store,
+                                                                          const model::Vop& vop) {
+  if (!vop.current_version_id) co_return std::optional<model::Version>();
+  BV_CO_TRY(model::Version version,
+            co_await store.version(vop.org_id, vop.id, *vop.current_version_id));
+  co_return std::optional<model::Version>(std::move(version));
 }
 
 // Steps 18 to 20: what the recording is handed, refusal or response.
@@ -119,7 +129,8 @@ boost::asio::awaitable<Result<Response>> serve_vop(const AppState& state, Reques
   if (admitted) {
     caller = identity::Caller::machine(admitted->name);
   } else {
-    BV_CO_TRY(VopCaller who, co_await vop_caller(state, request.head, vop, host, org_label));
+    BV_CO_TRY(VopCaller who,
+              co_await vop_caller(state, request.head, vop, routed.audience, host, org_label));
     if (who.redirect) co_return std::move(*who.redirect);
     caller = std::move(who.caller);
   }
@@ -134,9 +145,13 @@ boost::asio::awaitable<Result<Response>> serve_vop(const AppState& state, Reques
     trigger_file = std::move(live.main_file);
   }
 
-  // 13.
-  BV_CO_TRY(auto attached, co_await store.triggers(vop.org_id, vop.id));
-  const std::optional<model::Uuid> trigger_id = request_trigger(attached, trigger_file);
+  // 13. Its read and the version's (step 15) are independent: both start now, and their
+  // answers are taken in step order, so a refusal of step 13 or 14 discards the version.
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [attached, loaded] =
+      co_await (store.triggers(vop.org_id, vop.id) && head_version(store, vop));
+  if (!attached) co_return std::unexpected(std::move(attached).error());
+  const std::optional<model::Uuid> trigger_id = request_trigger(*attached, trigger_file);
   if (!trigger_id) co_return std::unexpected(trigger_paused());
 
   // 14.
@@ -144,8 +159,8 @@ boost::asio::awaitable<Result<Response>> serve_vop(const AppState& state, Reques
 
   // 15.
   if (!vop.current_version_id) co_return std::unexpected(ApiError::internal());
-  BV_CO_TRY(model::Version version,
-            co_await store.version(vop.org_id, vop.id, *vop.current_version_id));
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  model::Version version = std::move(**loaded);
 
   // 16.
   BV_CO_TRY_VOID(prepare_forwarding(request, host, statement, admitted ? &*admitted : nullptr));

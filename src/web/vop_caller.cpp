@@ -58,10 +58,10 @@ std::optional<std::string_view> bypass_credential(std::string_view authorization
 
 boost::asio::awaitable<Result<VopCaller>> vop_caller(const AppState& state, const Head& head,
                                                      const model::Vop& vop,
+                                                     const audience::Audience& saved,
                                                      const std::string& host,
                                                      const std::string& org_label) {
   db::Pool pool = state.store->pool();
-  BV_CO_TRY(audience::Audience saved, co_await audience::read(pool, vop.org_id, vop.id));
 
   if (const std::string* authorization = head.header("authorization")) {
     if (auto token = bypass_credential(*authorization)) {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "audience/audience.h"
 #include "error/result.h"
 #include "identity/signer.h"
 #include "model/vop.h"
@@ -27,10 +28,11 @@ struct VopCaller {
 // value is not a bypass-token credential and is left to platform authentication.
 std::optional<std::string_view> bypass_credential(std::string_view authorization);
 
-// The audience, the bypass token, the public audience and the principal, in that order; the
-// first refusal is the answer. `vop` is the resolved record.
+// The bypass token, the public audience and the principal, in that order; the first refusal
+// is the answer. `vop` is the resolved record and `saved` its audience.
 boost::asio::awaitable<Result<VopCaller>> vop_caller(const AppState& state, const Head& head,
                                                      const model::Vop& vop,
+                                                     const audience::Audience& saved,
                                                      const std::string& host,
                                                      const std::string& org_label);
 

@@ -274,7 +274,10 @@ TEST_F(ServeEndpointTest, ASecretAddressAdmitsAMachineToTheRestOfThePath) {
 
   EXPECT_EQ(outcome(visit(made, "/__vops/e/" + secret.token.substr(0, 20))),
             "401 ENDPOINT_CREDENTIAL_REQUIRED");
-  EXPECT_EQ(runs(made, 1), std::vector<std::string>{"succeeded"});
+  // The served call is a request run; the refused one leaves its hour's refusal notice.
+  auto all = runs(made, 2);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::string>{"missed ENDPOINT_CREDENTIAL_REQUIRED", "succeeded"}));
 }
 
 TEST_F(ServeEndpointTest, ASignedCallReachesTheVopWithTheVerifiedBody) {
