@@ -21,9 +21,9 @@
 #include "web/vop_sign_in.h"
 
 // The decision order is fixed: each step runs only when every earlier one let the visit
-// through, and the first refusal is the answer. Nothing is written for a visit before the
-// recording has begun, except the endpoint counter and refusal notices; the receipt itself is
-// written off the response path. Nothing here logs: a vop address's target can carry an
+// through, and the first refusal is the answer. Apart from the secret refresh, the endpoint
+// counter and refusal notices, nothing is written for a visit before the recording has begun;
+// the receipt itself is written off the response path. Nothing here logs: a vop address's target can carry an
 // endpoint secret ("/__vops/e/<secret>").
 
 namespace brevant_vops::web {
