@@ -37,7 +37,7 @@ curl -sf -o /dev/null -X PUT -H "x-session-token: $session" -H 'x-brevant-client
   "$base/v1/orgs/$org/vops/$vop/audience"
 
 # The first visit stages the version and starts its process.
-curl -sf -o /dev/null -H "host: $host" "$base/"
+curl -sf -o /dev/null -H "Host: $host" "$base/"
 deno=$(pgrep -f "$version/" | head -1)
 read -r key < <(tr '\0' '\n' </proc/$deno/cmdline | grep -A1 'entry.ts$' | tail -1)
 direct=$(ss -ltnpH | grep "pid=$deno," | awk '{print $4}' | sed 's/.*://' | head -1)
@@ -46,8 +46,8 @@ url="https://$host/"
 echo "== RSA-2048 signing, all cores"
 openssl speed -multi "$(nproc)" rsa2048 2>/dev/null | grep -E '^rsa +2048' || true
 echo "== through the front door ($connections connections)"
-wrk -t4 -c"$connections" -d2s -H "host: $host" "$base/" >/dev/null
-wrk -t4 -c"$connections" -d"${seconds}s" --latency -H "host: $host" "$base/" \
+wrk -t4 -c"$connections" -d2s -H "Host: $host" "$base/" >/dev/null
+wrk -t4 -c"$connections" -d"${seconds}s" --latency -H "Host: $host" "$base/" \
   | grep -E 'Requests/sec|^ +50%|^ +99%|Non-2xx'
 echo "== straight to the vop's Deno process ($connections connections)"
 wrk -t4 -c"$connections" -d2s -H "x-vops-sv-key: $key" -H "x-vops-sv-url: $url" \

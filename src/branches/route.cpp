@@ -9,36 +9,49 @@ namespace brevant_vops::branches {
 
 namespace {
 
-// The catalogue row, the whole vop row (no filter on deletion: a deleted vop keeps its address
-// and answers 410 for it), its audience, and the branch head's main file. One round trip
-// instead of three on the path of every visit; the foreign keys guarantee the vop row and the
-// head's version row.
-constexpr std::string_view SELECT_ROUTE =
-    "SELECT c.branch, c.current_version_id AS head, h.main_file AS head_main_file, v.*, "
-    "v.audience_invited AS invited, v.audience_revision AS revision FROM vop_host_catalogue c "
-    "JOIN vops v ON v.org_id=c.org_id AND v.id=c.vop_id LEFT JOIN versions h ON "
-    "h.org_id=c.org_id AND h.vop_id=c.vop_id AND h.id=c.current_version_id WHERE c.org_slug=$1 "
-    "AND c.name=$2";
+// Three short statements rather than one join: the catalogue is a view over row-secured
+// tables, and a single statement joining it to the vop and the version took ten times as long
+// to plan as these three take to run.
+constexpr std::string_view SELECT_HOST =
+    "SELECT org_id,vop_id,branch,current_version_id FROM vop_host_catalogue WHERE org_slug=$1 "
+    "AND name=$2";
+// No filter on deletion: a deleted vop keeps its address and answers 410 for it. The audience
+// columns come along under the names the audience reads, which saves the visit a round trip.
+constexpr std::string_view SELECT_VOP =
+    "SELECT *, audience_invited AS invited, audience_revision AS revision FROM vops WHERE "
+    "org_id=$1 AND id=$2";
+constexpr std::string_view SELECT_MAIN_FILE =
+    "SELECT main_file FROM versions WHERE org_id=$1 AND vop_id=$2 AND id=$3";
+
+struct HostRow {
+  model::Uuid org_id;
+  model::Uuid vop_id;
+  std::string branch;
+  std::optional<model::Uuid> head;
+};
 
 }  // namespace
 
 boost::asio::awaitable<Result<Routed>> route(db::Pool pool, std::string org_label,
                                              std::string vop_label) {
-  BV_CO_TRY(auto found, co_await pool.query_opt(SELECT_ROUTE, org_label, vop_label));
+  BV_CO_TRY(auto found, co_await pool.query_opt(SELECT_HOST, org_label, vop_label));
   if (!found) co_return std::unexpected(ApiError::missing());
-  BV_CO_TRY(model::Vop vop, db::record<model::Vop>(*found));
-  BV_CO_TRY(audience::Audience saved, audience::Audience::from_row(*found));
-  BV_CO_TRY(std::string branch, found->try_get<std::string>("branch"));
-  BV_CO_TRY(auto head, found->try_get<std::optional<model::Uuid>>("head"));
-  BV_CO_TRY(auto head_main_file, found->try_get<std::optional<std::string>>("head_main_file"));
+  BV_CO_TRY(HostRow host, found->read([](const db::Row& row) {
+    return HostRow{row.get<model::Uuid>("org_id"), row.get<model::Uuid>("vop_id"),
+                   row.get<std::string>("branch"),
+                   row.get<std::optional<model::Uuid>>("current_version_id")};
+  }));
 
-  vop.current_version_id = head;
-  if (head) {
-    if (!head_main_file)
-      co_return std::unexpected(db::Error::client("the branch head has no version row").api());
-    vop.main_file = std::move(*head_main_file);
+  BV_CO_TRY(auto vop_row, co_await pool.query_one(SELECT_VOP, host.org_id, host.vop_id));
+  BV_CO_TRY(model::Vop vop, db::record<model::Vop>(vop_row));
+  BV_CO_TRY(audience::Audience saved, audience::Audience::from_row(vop_row));
+  vop.current_version_id = host.head;
+  if (host.head) {
+    BV_CO_TRY(auto head, co_await pool.query_one(SELECT_MAIN_FILE, host.org_id, host.vop_id,
+                                                 *host.head));
+    BV_CO_TRY(vop.main_file, head.try_get<std::string>(0));
   }
-  co_return Routed{std::move(vop), std::move(branch), std::move(saved)};
+  co_return Routed{std::move(vop), std::move(host.branch), std::move(saved)};
 }
 
 }  // namespace brevant_vops::branches

@@ -2,7 +2,7 @@
 // Which vop, and which branch of it, a vop address names: the host catalogue's row for the
 // organisation label and the vop label (a preview label "name--branch" is the catalogue's to
 // match; it is never split here), the vop as seen through that branch, and the vop's saved
-// audience, all read in one statement: every visit starts here.
+// audience, read with the vop row.
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
