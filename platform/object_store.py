@@ -32,7 +32,8 @@ Test control (only with --test-controls, and without a token):
     DELETE /__standin/calls      forget them
     POST   /__standin/script     {"method": "GET", "path": "/v1/…" (exact, without the query),
                                   "query": "…" (a substring the query must hold), "status": 500,
-                                  "raw": "text" | "body": {…}, "headers": {…}, "times": 1,
+                                  "raw": "text" | "body": {…}, "headers": {…} (a null value
+                                  leaves that header out), "times": 1,
                                   "cut_after": N}: answer matching calls so, before anything
                                  else; "cut_after" declares the whole length but sends only N
                                  bytes of the body and closes the connection
@@ -203,6 +204,13 @@ def make_handler(store: Store, token: str, controls):
         def log_message(self, fmt, *args):  # quiet: the service logs what it needs
             pass
 
+        def handle(self):
+            # A client may leave mid-reply (a body over its bound, an aborted export).
+            try:
+                super().handle()
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True
+
         # ---- plumbing
 
         def split_target(self):
@@ -330,7 +338,8 @@ def make_handler(store: Store, token: str, controls):
             if "content-type" not in {k.lower() for k in headers}:
                 self.send_header("content-type", "application/json")
             for name, value in headers.items():
-                self.send_header(name, value)
+                if value is not None:  # null leaves the header out
+                    self.send_header(name, value)
             self.send_header("content-length", str(len(body)))
             self.end_headers()
             if cut is None:
