@@ -237,9 +237,17 @@ boost::asio::awaitable<Result<void>> FileBackend::ensure_bucket() const {
 boost::asio::awaitable<Result<void>> FileBackend::put(model::Uuid org_id, model::Uuid vop_id,
                                                       std::string key, std::string content_type,
                                                       std::string body) const {
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  co_return co_await put(org_id, vop_id, std::move(key), std::move(content_type),
+                         std::move(shared));
+}
+
+boost::asio::awaitable<Result<void>> FileBackend::put(model::Uuid org_id, model::Uuid vop_id,
+                                                      std::string key, std::string content_type,
+                                                      std::shared_ptr<const std::string> body) const {
   BV_CO_TRY(std::string url, object(org_id, vop_id, key));
   const std::uint64_t bound = object_bound(key);
-  if (body.size() > bound) co_return std::unexpected(transport_limit(bound));
+  if (body->size() > bound) co_return std::unexpected(transport_limit(bound));
   for (unsigned char c : content_type)
     if ((c < 32 && c != '\t') || c == 127)
       co_return std::unexpected(ApiError::invalid("Invalid content type."));
@@ -248,7 +256,7 @@ boost::asio::awaitable<Result<void>> FileBackend::put(model::Uuid org_id, model:
   request.method = "PUT";
   request.url = std::move(url);
   request.headers.emplace_back("content-type", std::move(content_type));
-  request.body = std::move(body);
+  request.shared_body = std::move(body);
   auto reply = co_await bounded(std::move(request), ignored_reply_bound);
   if (!reply || !success(reply->status)) co_return std::unexpected(file_error());
   co_return ok();

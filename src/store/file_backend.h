@@ -91,6 +91,10 @@ class FileBackend {
   boost::asio::awaitable<Result<void>> put(model::Uuid org_id, model::Uuid vop_id,
                                            std::string key, std::string content_type,
                                            std::string body) const;
+  // The same, for bytes the caller keeps (an inbox attachment): sent without a copy.
+  boost::asio::awaitable<Result<void>> put(model::Uuid org_id, model::Uuid vop_id,
+                                           std::string key, std::string content_type,
+                                           std::shared_ptr<const std::string> body) const;
   // The object within its key's bound: 404 NOT_FOUND when missing, 413 past the bound, 502
   // for anything else the store answers or fails to answer.
   boost::asio::awaitable<Result<StoredObject>> get(model::Uuid org_id, model::Uuid vop_id,
