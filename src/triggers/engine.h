@@ -31,7 +31,10 @@
 #include "model/time.h"
 #include "model/trigger.h"
 #include "model/uuid.h"
+#include "limits/runtime_limits.h"
+#include "model/vop.h"
 #include "triggers/config.h"
+#include "triggers/inbox/message.h"
 #include "triggers/run.h"
 
 namespace brevant_vops::triggers {
@@ -58,6 +61,12 @@ using SecretRefresh = std::function<boost::asio::awaitable<Result<void>>(
 // FILE_STORE_NOT_CONFIGURED.
 using ObjectDelete = std::function<boost::asio::awaitable<Result<void>>(
     model::Uuid org_id, model::Uuid vop_id, std::string key)>;
+
+// Stores one inbox attachment's bytes under its key in the vop's area of the object store.
+// Without one, uploads answer FILE_STORE_NOT_CONFIGURED.
+using ObjectPut = std::function<boost::asio::awaitable<Result<void>>(
+    model::Uuid org_id, model::Uuid vop_id, std::string key, std::string content_type,
+    std::shared_ptr<const std::string> bytes)>;
 
 // The backlog test after a sweep: whether enabled, unleased schedules are still due.
 using BacklogProbe = std::function<boost::asio::awaitable<Result<bool>>(model::Time now)>;
@@ -100,6 +109,7 @@ class Engine {
   // Both are set before `start` or any execution: runs read them without a lock.
   void set_secret_refresh(SecretRefresh refresh) { refresh_ = std::move(refresh); }
   void set_object_delete(ObjectDelete remove) { object_delete_ = std::move(remove); }
+  void set_object_put(ObjectPut put) { object_put_ = std::move(put); }
 
   const db::Store& store() const { return store_; }
   const Config& config() const { return *config_; }
@@ -153,6 +163,37 @@ class Engine {
   boost::asio::awaitable<Result<void>> finish(const Run& run, Result<void> outcome,
                                               model::Time started) const;
 
+  // ---- inbound mail (inbox/*.cpp)
+
+  // The vop a canonical recipient "{vop}@{org slug}.{mail domain}" names, deleted and
+  // switched-off vops included: 400 INVALID_REQUEST for any other text, 404 NOT_FOUND.
+  boost::asio::awaitable<Result<model::Vop>> recipient(std::string address) const;
+  // Stores one attachment of a delivery once: the row first (not ready), then the object, then
+  // the row marked ready; a repeat with the same bytes and content type answers the stored
+  // row. {"content_type","key","size_bytes"}.
+  boost::asio::awaitable<Result<nlohmann::json>> upload(model::Vop vop, model::Uuid delivery_id,
+                                                        model::Uuid attachment_id,
+                                                        std::string content_type,
+                                                        std::shared_ptr<const std::string> bytes) const;
+  // One delivery of the e-mail worker, stored once per delivery id under the vop's row lock
+  // with one receipt per inbox trigger, then the leased receipts executed together before the
+  // answer. {"delivery_id","duplicate","runs"} in that order. `payload` is absent when the body
+  // was over the bound; `intake` is the route's verdict against the delivery, if any.
+  boost::asio::awaitable<Result<nlohmann::ordered_json>> receive(
+      model::Vop vop, model::Uuid delivery_id, std::string recipient,
+      std::optional<std::string> payload, std::optional<ApiError> intake) const;
+  // The message, or why it cannot run; never fails otherwise.
+  boost::asio::awaitable<Result<inbox::Message>> validate_message(db::Transaction& tx,
+                                                                  const model::Vop& vop,
+                                                                  model::Uuid delivery_id,
+                                                                  std::string_view recipient,
+                                                                  std::string_view payload) const;
+  // The answer to a delivery over the hourly bound: writes at most one such receipt per vop in
+  // any 60 minutes and commits `tx`.
+  boost::asio::awaitable<ApiError> refuse_inbox_rate(db::OrgTx tx, const model::Vop& vop,
+                                                     const limits::RuntimeLimits& limits,
+                                                     model::Time received) const;
+
   // ---- member operations (change.cpp)
 
   // pause, resume or remove one schedule or inbox trigger; {"operation","trigger_id"}.
@@ -180,6 +221,7 @@ class Engine {
   EngineOptions options_;
   SecretRefresh refresh_;
   ObjectDelete object_delete_;
+  ObjectPut object_put_;
   std::shared_ptr<Slots> slots_ = std::make_shared<Slots>();
 };
 

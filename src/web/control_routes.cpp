@@ -16,6 +16,7 @@
 // "recovery" is 405 OPERATION_NOT_SUPPORTED, anything else 404.
 #include "web/control_routes.h"
 
+#include "triggers/http/internal.h"
 #include "ui/log.h"
 #include "web/audience_routes.h"
 #include "web/group_routes.h"
@@ -37,7 +38,7 @@ Routes build() {
   Routes routes;
 
   routes.handoffs = Handoffs{
-      .internal_inbox = nullptr,     // triggers: http::internal
+      .internal_inbox = triggers::http::internal,
       .workspace_handles = nullptr,  // ui::handles
       .workspace = nullptr,          // ui::dispatch
       .log_page = ui::log::json_page,

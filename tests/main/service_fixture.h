@@ -46,6 +46,7 @@ inline const std::string org = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
 inline const std::string session = "e2e-session-ada";
 inline const std::string supervisor_key(64, '5');
 inline const std::string secret_key(64, '7');
+inline const std::string inbox_token(64, '9');
 
 inline std::string deno_binary() { return source_path("platform/runtime/node_modules/@deno/linux-x64-glibc/deno"); }
 inline std::string supervisor_image() {
@@ -114,6 +115,7 @@ class ServiceWithSupervisor : public ::testing::Test {
         {"VOPS_AUTH_DOMAIN", "org.localhost"},
         {"PORT", port},
         {"VOPS_SECRET_KEY", secret_key},
+        {"VOPS_INBOX_TOKEN_HEX", inbox_token},
         {"VOPS_PUBLIC_URL", "https://localhost:" + port},
         {"VOPS_RUNTIME", "process"},
         {"VOPS_SUPERVISOR_KEY", supervisor_key},
