@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Local run: a PostgreSQL cluster under the build folder, the platform's authentication
-# stand-in on 127.0.0.1:$STANDIN_PORT (default 3800), and `brevant-vops serve` on $PORT (default
-# 4770) with a local configuration. Keys and tokens are generated once and kept under
-# <build>/run. Ctrl-C drains the service and stops all three.
+# stand-in on 127.0.0.1:$STANDIN_PORT (default 3800), the object-store stand-in on
+# 127.0.0.1:$OBJECT_STORE_PORT (default 3900, objects kept under <build>/run/object-store), and
+# `brevant-vops serve` on $PORT (default 4770) with a local configuration. Keys and tokens are
+# generated once and kept under <build>/run. Ctrl-C drains the service and stops the rest.
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,8 +17,10 @@ mkdir -p "$state"
 chmod 700 "$state"
 
 standin=""
+object_store=""
 cleanup() {
   if [ -n "$standin" ]; then kill "$standin" 2>/dev/null || true; wait "$standin" 2>/dev/null || true; fi
+  if [ -n "$object_store" ]; then kill "$object_store" 2>/dev/null || true; wait "$object_store" 2>/dev/null || true; fi
   "$root/scripts/pg.sh" stop "$build_dir/pg-run"
 }
 trap cleanup EXIT
@@ -44,6 +47,8 @@ key COMMS_VOPS_SIGNING_KEY_HEX 32
 key VOPS_SECRET_KEY 32
 # Derives each organisation's supervisor bearer token.
 key VOPS_SUPERVISOR_KEY 32
+# The bearer token the object-store stand-in expects and the service sends.
+key VOPS_FILE_TOKEN 32
 
 # One local organisation with one owner, from the example, speaking the generated callback token;
 # kept once written so its session token stays valid across runs.
@@ -78,6 +83,23 @@ done
 standin_port=$(sed -n 's/^listening //p' "$state/standin.log")
 
 export AUTH_VALIDATE_URL=http://127.0.0.1:$standin_port
+
+# The object store: its token travels in the environment, never on a command line.
+object_store_port=${OBJECT_STORE_PORT:-3900}
+OBJECT_STORE_TOKEN=$VOPS_FILE_TOKEN python3 platform/object_store.py --port "$object_store_port" --root "$state/object-store" >"$state/object-store.log" 2>&1 &
+object_store=$!
+for _ in $(seq 1 100); do
+  grep -q '^listening' "$state/object-store.log" 2>/dev/null && break
+  if ! kill -0 "$object_store" 2>/dev/null; then
+    echo "The object-store stand-in did not start (is port $object_store_port taken? OBJECT_STORE_PORT chooses another):" >&2
+    cat "$state/object-store.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+object_store_port=$(sed -n 's/^listening //p' "$state/object-store.log")
+export VOPS_FILE_URL=http://127.0.0.1:$object_store_port
+export VOPS_FILE_BUCKET=${VOPS_FILE_BUCKET:-vops}
 export AUTH_CALLBACK_TOKEN=$(cat "$state/callback-token")
 export COOKIE_SECRET=$(cat "$state/cookie-secret")
 export VOPS_IDENTITY_PRIV_KEY_PATH=$state/identity.pem
@@ -114,6 +136,7 @@ brevant-vops on 127.0.0.1:$port
   organisation hosts  http://<org>.$VOPS_AUTH_DOMAIN:$port/
   vop addresses       http://<vop>.<org>.$VOPS_APP_DOMAIN:$port/
   platform stand-in   $AUTH_VALIDATE_URL ($state/standin.json)
+  object store        $VOPS_FILE_URL (bucket $VOPS_FILE_BUCKET, objects under $state/object-store)
   vop runtime         supervisors under $VOPS_RUNTIME_STORAGE
   organisation        $org
   member session      x-session-token: $session

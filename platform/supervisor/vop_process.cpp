@@ -19,6 +19,7 @@
 #include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "db/one_strand.h"
 #include "log/log.h"
 
 namespace brevant_vops::supervisor {
@@ -273,7 +274,8 @@ asio::awaitable<Result<void>> VopProcess::ready(std::chrono::milliseconds timeou
   auto self = shared_from_this();
   if (state_.load() == State::starting) {
     asio::steady_timer timer(executor_, timeout);
-    co_await (ready_signal_.async_receive(use_tuple) || timer.async_wait(use_tuple));
+    auto race = [&] { return ready_signal_.async_receive(use_tuple) || timer.async_wait(use_tuple); };
+    co_await db::one_strand(std::move(race));
   }
   switch (state_.load()) {
     case State::ready:

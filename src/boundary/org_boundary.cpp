@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "db/one_strand.h"
 #include "endpoints/encoding.h"
 #include "identity/encoding.h"
 
@@ -105,7 +106,8 @@ asio::awaitable<Result<SupervisorEndpoint>> OrgBoundary::ensure_locked(
 
   // Losing the race abandons the provisioning, which kills its driver.
   asio::steady_timer bound(co_await asio::this_coro::executor, options_.bound);
-  auto first = co_await (provision(org_id) || bound.async_wait(asio::use_awaitable));
+  auto race = [&] { return provision(org_id) || bound.async_wait(asio::use_awaitable); };
+  auto first = co_await db::one_strand(std::move(race));
   Result<SupervisorEndpoint> outcome =
       std::unexpected(boundary_error("BOUNDARY_PROVISION_TIMEOUT"));
   if (first.index() == 0) outcome = std::move(std::get<0>(first));

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "db/error.h"
+#include "db/one_strand.h"
 
 namespace brevant_vops::db {
 
@@ -25,8 +26,10 @@ boost::asio::awaitable<DbResult<T>> with_deadline(boost::asio::awaitable<DbResul
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
   // The timer loses nearly always; awaited as a tuple, its cancellation is a value rather than
   // an exception thrown and unwound on every operation that finishes in time.
-  auto first = co_await (std::move(op) ||
-                         timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  auto race = [&] {
+    return std::move(op) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  };
+  auto first = co_await one_strand(std::move(race));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   // The timer itself cancelled: the caller was, and sees it as before, as the exception.
   if (auto [ec] = std::get<1>(first); ec) throw boost::system::system_error(ec);

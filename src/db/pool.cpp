@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "db/one_strand.h"
 #include "db/pool_core.h"
 #include "error/result.h"
 #include "log/log.h"
@@ -54,7 +55,10 @@ bool retryable(const Error& e) {
 template <class T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto r = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto race = [&] {
+    return std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  auto r = co_await one_strand(std::move(race));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
 }

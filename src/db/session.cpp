@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <libpq-fe.h>
 
+#include "db/one_strand.h"
 #include "db/result_data.h"
 #include "error/result.h"
 #include "log/log.h"
@@ -125,7 +126,10 @@ asio::awaitable<Ready> ready(asio::posix::stream_descriptor& socket,
 asio::awaitable<Ready> ready(asio::posix::stream_descriptor& socket,
                              descriptor_base::wait_type what, Clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto r = co_await (ready(socket, what) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto race = [&] {
+    return ready(socket, what) || timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  auto r = co_await one_strand(std::move(race));
   if (r.index() == 0) co_return std::get<0>(r);
   auto [ec] = std::get<1>(r);
   co_return ec ? Ready::cancelled : Ready::timeout;

@@ -329,7 +329,8 @@ class BeastClient final : public Client, public std::enable_shared_from_this<Bea
     }
 
     bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(options_.max_body_bytes);
+    parser.body_limit(std::min(options_.max_body_bytes,
+                                 request.max_body_bytes.value_or(options_.max_body_bytes)));
     parser.header_limit(64 * 1024);
     if (request.method == "HEAD") parser.skip(true);
     auto [read_ec, read] = co_await bhttp::async_read(stream, conn.buffer, parser, use_tuple);

@@ -36,6 +36,9 @@ struct Request {
   // Sent in place of `body` when set: a body the caller keeps, e.g. for a second attempt,
   // shared rather than copied.
   std::shared_ptr<const std::string> shared_body;
+  // A tighter limit on this reply's body than the client's own; past it the call fails as
+  // `too_large`. A body of exactly the limit is read.
+  std::optional<std::size_t> max_body_bytes;
 };
 
 struct Reply {

@@ -182,7 +182,6 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli) {
               "email worker route.");
 
   // 19. Trigger engine: its loop starts now, before the listener is bound.
-  // TODO(vop store): hand the vop store's object deletion to the engine (set_object_delete).
   auto engine_options = triggers::EngineOptions::from_env();
   if (!engine_options) co_return stop(engine_options.error());
   auto engine = std::make_shared<triggers::Engine>(store->clone(), trigger_config, *engine_options);
@@ -192,6 +191,14 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli) {
                           model::Uuid vop_id) -> boost::asio::awaitable<Result<void>> {
         return vop_store->secrets().refresh(store, org_id, vop_id);
       });
+  // Expired inbox attachments leave the object store before their rows do. Without an object
+  // store none is set, and the engine reports FILE_STORE_NOT_CONFIGURED for them.
+  if (auto files = (*vops)->file_backend()) {
+    engine->set_object_delete([files = std::move(*files)](model::Uuid org_id, model::Uuid vop_id,
+                                                          std::string key) {
+      return files.remove_if_present(org_id, vop_id, std::move(key));
+    });
+  }
   auto engine_task = triggers::Engine::start(engine, executor);
 
   // 20. Listener, with the deadlines it holds its peers to.

@@ -107,4 +107,52 @@ std::string_view trim(std::string_view utf8) {
   return utf8;
 }
 
+std::string lossy(std::string_view bytes) {
+  constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < bytes.size()) {
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    std::size_t good = 1;
+    while (good < len && i + good < bytes.size()) {
+      unsigned char next = byte(i + good);
+      unsigned char min = good == 1 ? lo : 0x80;
+      unsigned char max = good == 1 ? hi : 0xBF;
+      if (next < min || next > max) break;
+      ++good;
+    }
+    if (good == len) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out += replacement;
+    }
+    i += good;
+  }
+  return out;
+}
+
 }  // namespace brevant_vops::model::text

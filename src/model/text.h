@@ -4,6 +4,7 @@
 // bytes, and callers use size() for those.
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace brevant_vops::model::text {
@@ -29,5 +30,9 @@ bool has_control(std::string_view utf8);
 // Without leading and trailing White_Space characters. Trimming stops at bytes that are not
 // valid UTF-8, which are left in place.
 std::string_view trim(std::string_view utf8);
+
+// The bytes with every invalid UTF-8 sequence replaced by U+FFFD, one per maximal invalid
+// subpart, as the WHATWG decoder does; valid text comes back unchanged.
+std::string lossy(std::string_view bytes);
 
 }  // namespace brevant_vops::model::text

@@ -39,6 +39,10 @@
 
 namespace brevant_vops::triggers {
 
+namespace schedule {
+struct Attach;
+}
+
 struct EngineOptions {
   // The loop's period; production keeps 10 seconds, tests shorten it.
   std::chrono::milliseconds tick{10'000};
@@ -206,6 +210,19 @@ class Engine {
   boost::asio::awaitable<Result<Run>> run_now(model::Uuid org_id, model::Uuid vop_id,
                                               model::Uuid trigger_id,
                                               model::Author author) const;
+
+  // ---- attach (attach.cpp) and acknowledgement (acknowledge.cpp)
+
+  // A new schedule or inbox trigger on a saved file of the live vop. Every check of the body
+  // comes before the transaction; the vop's row lock then serialises attaches, so the schedule
+  // count holds under concurrency.
+  boost::asio::awaitable<Result<model::Trigger>> attach(model::Author author, model::Uuid org_id,
+                                                        model::Uuid vop_id,
+                                                        schedule::Attach body) const;
+  // Marks a failed or missed receipt as seen; the first acknowledgement's time stays, and each
+  // acknowledgement is recorded in the history.
+  boost::asio::awaitable<Result<Run>> acknowledge(model::Author author, model::Uuid org_id,
+                                                  model::Uuid vop_id, model::Uuid run_id) const;
 
  private:
   boost::asio::awaitable<Result<void>> attempt(const Run& run,

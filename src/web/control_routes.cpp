@@ -24,6 +24,7 @@
 #include "web/public_routes.h"
 #include "web/run_routes.h"
 #include "web/token_routes.h"
+#include "web/trigger_routes.h"
 #include "web/version_routes.h"
 #include "web/vop_resource.h"
 #include "web/vop_resource_db.h"
@@ -59,7 +60,7 @@ Routes build() {
       {"*",     "vops/{vop}/source-visibility|change-requests|remix/**", nullptr},  // remix::dispatch
       {"GET",   "vops/{vop}/runs",                                  run_routes::runs},
       {"!GET",  "vops/{any}/runs",                                  runs_read_only},
-      {"*",     "vops/{vop}/triggers|trigger-runs/**",              nullptr},  // http::member
+      {"*",     "vops/{vop}/triggers|trigger-runs/**",              triggers::http::member},
       {"*",     "vops/{vop}/db|store|export|secrets|secret-groups/**", org_resource<vop_resource>},
       {"*",     "secret-groups/**",                                 secret_groups<group_resource>},
 

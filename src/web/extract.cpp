@@ -1,5 +1,6 @@
 #include "web/extract.h"
 #include "model/hex.h"
+#include "model/text.h"
 
 namespace brevant_vops::web {
 
@@ -37,55 +38,6 @@ std::string percent_decode_form(std::string_view text) {
     } else {
       out.push_back(c);
     }
-  }
-  return out;
-}
-
-// Invalid UTF-8 becomes U+FFFD, one per maximal invalid subpart, as the WHATWG decoder does.
-std::string utf8_lossy(std::string_view bytes) {
-  constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < bytes.size()) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    std::size_t good = 1;
-    while (good < len && i + good < bytes.size()) {
-      unsigned char next = byte(i + good);
-      unsigned char min = good == 1 ? lo : 0x80;
-      unsigned char max = good == 1 ? hi : 0xBF;
-      if (next < min || next > max) break;
-      ++good;
-    }
-    if (good == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += replacement;
-    }
-    i += good;
   }
   return out;
 }
@@ -148,7 +100,8 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view qu
     auto eq = piece.find('=');
     std::string_view name = piece.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    pairs.emplace_back(utf8_lossy(percent_decode_form(name)), utf8_lossy(percent_decode_form(value)));
+    pairs.emplace_back(model::text::lossy(percent_decode_form(name)),
+                       model::text::lossy(percent_decode_form(value)));
   }
   return pairs;
 }

@@ -7,6 +7,7 @@
 #include "model/text.h"
 #include "web/router.h"
 #include "web/vop_resource_db.h"
+#include "web/vop_resource_files.h"
 #include "web/vop_resource_secrets.h"
 #include "model/hex.h"
 
@@ -25,11 +26,11 @@ std::vector<ResourceRoute> build() {
       {"PUT",    "db/tables/{any}/rows/{any}",      vop_db::rows},
       {"DELETE", "db/tables/{any}/rows/{any}",      vop_db::rows},
       {"GET",    "db/export",                       nullptr},  // VopStore::sql_export
-      {"GET",    "store/files",                     nullptr},  // FileBackend::list
-      {"GET",    "store/files/export",              nullptr},  // FileBackend::export
-      {"GET",    "store/files/object",              nullptr},  // FileBackend::object
-      {"PUT",    "store/files/object",              nullptr},
-      {"DELETE", "store/files/object",              nullptr},
+      {"GET",    "store/files",                     vop_files::list},
+      {"GET",    "store/files/export",              vop_files::archive},
+      {"GET",    "store/files/object",              vop_files::read},
+      {"PUT",    "store/files/object",              vop_files::write},
+      {"DELETE", "store/files/object",              vop_files::remove},
       {"GET",    "secrets",                         vop_secrets::list},
       {"PUT",    "secrets/{any}",                   vop_secrets::set},
       {"DELETE", "secrets/{any}",                   vop_secrets::remove},

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "boundary/config.h"
+#include "support/environment.h"
 
 namespace brevant_vops::boundary {
 namespace {
@@ -16,23 +17,11 @@ const char* const all_variables[] = {"VOPS_SUPERVISOR_KEY",   "VOPS_RUNTIME_ASSE
                                      "VOPS_RUNTIME_STORAGE",  "VOPS_CONTAINER_PREFIX",
                                      "VOPS_IMPORT_HOST",      "VOPS_PROOF_CONTROLLER"};
 
-// Exactly the given variables are set for the life of the object.
-class Environment {
+// Sets exactly the given variables of this suite for the life of the object.
+class Environment : public testing::ScopedEnvironment {
  public:
-  explicit Environment(const std::map<std::string, std::string>& values) {
-    for (const char* name : all_variables) {
-      if (const char* old = std::getenv(name)) saved_[name] = old;
-      unsetenv(name);
-    }
-    for (const auto& [name, value] : values) setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~Environment() {
-    for (const char* name : all_variables) unsetenv(name);
-    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  std::map<std::string, std::string> saved_;
+  explicit Environment(const std::map<std::string, std::string>& values)
+      : ScopedEnvironment({std::begin(all_variables), std::end(all_variables)}, values) {}
 };
 
 const std::string key64(64, 'a');

@@ -10,6 +10,7 @@
 #include "limits/runtime_limits.h"
 #include "support/async.h"
 #include "support/database.h"
+#include "support/environment.h"
 #include "support/suite_pool.h"
 
 namespace brevant_vops::limits {
@@ -24,23 +25,11 @@ const char* const all_variables[] = {"VOPS_LIMIT_VOPS_PER_ORG",
                                      "VOPS_LIMIT_INBOX_MESSAGES_PER_HOUR",
                                      "VOPS_LIMIT_ENDPOINT_REQUESTS_PER_MINUTE"};
 
-// Sets exactly the given variables for the life of the object.
-class Environment {
+// Sets exactly the given variables of this suite for the life of the object.
+class Environment : public testing::ScopedEnvironment {
  public:
-  explicit Environment(const std::map<std::string, std::string>& values) {
-    for (const char* name : all_variables) {
-      if (const char* old = std::getenv(name)) saved_[name] = old;
-      unsetenv(name);
-    }
-    for (const auto& [name, value] : values) setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~Environment() {
-    for (const char* name : all_variables) unsetenv(name);
-    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  std::map<std::string, std::string> saved_;
+  explicit Environment(const std::map<std::string, std::string>& values)
+      : ScopedEnvironment({std::begin(all_variables), std::end(all_variables)}, values) {}
 };
 
 std::map<std::string, std::string> required(std::map<std::string, std::string> more = {}) {

@@ -3,6 +3,10 @@
 // created, saved and deleted over the control API; visits and runs go through a
 // `ProcessPerVopRuntime` built here against the same database and supervisor, as the vop front
 // door and the trigger engine will call it.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -72,6 +76,54 @@ TEST_F(RuntimeEndToEnd, ServesLogsRedeploysRunsAndStopsAVop) {
   EXPECT_EQ(health["processes"], 0) << health.dump();
   EXPECT_EQ(health["staged"], 0) << health.dump();
   EXPECT_EQ(supervisor_visit(vop_id, second_id).status, 409);
+}
+
+// One request to the service's loopback port, addressed to `host` by its Host header alone,
+// as a visitor's browser reaches a vop through the public address.
+std::pair<int, std::string> visit_address(int port, const std::string& host, const std::string& target) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  http::request<http::empty_body> request(http::verb::get, target, 11);
+  request.set(http::field::host, host);
+  request.set(http::field::connection, "close");
+  http::write(socket, request);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  return {static_cast<int>(response.result_int()), response.body()};
+}
+
+TEST_F(RuntimeEndToEnd, ACreatedVopAnswersOnItsOwnAddress) {
+  auto created = api("POST", "/vops", Json{{"name", "front"}, {"main_file", "main.ts"}, {"files", files("hello")}});
+  ASSERT_EQ(created.status, 201) << created.body.dump();
+  const std::string vop_id = created.body["vop"]["id"];
+  // Members only until a member opens it to everyone.
+  EXPECT_EQ(visit_address(port_, "front.acme.vops.localhost", "/").first, 302);
+  auto shown = api("GET", "/vops/" + vop_id + "/audience");
+  ASSERT_EQ(shown.status, 200) << shown.body.dump();
+  const Json revision = shown.body.contains("policy") ? shown.body["policy"]["revision"] : shown.body["revision"];
+  auto opened = api("PUT", "/vops/" + vop_id + "/audience",
+                    Json{{"audience", "public"}, {"invited", Json::array()}, {"base_revision", revision},
+                         {"confirm_public", true}});
+  ASSERT_EQ(opened.status, 200) << opened.body.dump();
+
+  auto [status, body] = visit_address(port_, "front.acme.vops.localhost", "/door?x=1");
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(body, "hello");
+  // The visit reached the vop's own code through the front door and is listed as a request run.
+  EXPECT_TRUE(collected_within(vop_id, "stdout", "visited /door", std::chrono::seconds(5)));
+  Json listed;
+  for (int i = 0; i < 100; ++i) {
+    listed = rows("SELECT status FROM trigger_runs WHERE vop_id=$1::uuid AND kind='request'", {vop_id});
+    if (!listed.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(listed, Json::parse(R"([{"status":"succeeded"}])"));
+
+  // Another address of the organisation that names no vop.
+  EXPECT_EQ(visit_address(port_, "nothing.acme.vops.localhost", "/").first, 404);
 }
 
 }  // namespace

@@ -8,29 +8,17 @@
 #include "model/vop.h"
 #include "runtime/select.h"
 #include "support/async.h"
+#include "support/environment.h"
 
 namespace brevant_vops::runtime {
 namespace {
 
-class ScopedVariable {
+// One variable set (or, given no value, unset) for the life of the object.
+class ScopedVariable : public testing::ScopedEnvironment {
  public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedVariable() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
+  ScopedVariable(const char* name, const char* value)
+      : ScopedEnvironment({name}, value ? std::map<std::string, std::string>{{name, value}}
+                                        : std::map<std::string, std::string>{}) {}
 };
 
 TEST(UnconfiguredRuntime, RefusesWhatNeedsRunningCodeAndAcceptsTheRest) {

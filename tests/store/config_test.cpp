@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/vop_store.h"
+#include "support/environment.h"
 
 namespace brevant_vops::store {
 namespace {
@@ -17,23 +18,11 @@ namespace {
 const std::vector<std::string> variables = {"VOPS_SECRET_KEY",  "VOPS_FILE_URL", "VOPS_FILE_TOKEN",
                                             "VOPS_FILE_BUCKET", "DATABASE_URL",  "VOPS_PUBLIC_URL"};
 
-// Sets exactly the given variables for one case, and puts the process environment back after.
-class Environment {
+// Sets exactly the given variables of this suite for the life of the object.
+class Environment : public testing::ScopedEnvironment {
  public:
-  explicit Environment(const std::map<std::string, std::string>& values) {
-    for (const auto& name : variables) {
-      if (const char* v = std::getenv(name.c_str())) saved_[name] = v;
-      ::unsetenv(name.c_str());
-    }
-    for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~Environment() {
-    for (const auto& name : variables) ::unsetenv(name.c_str());
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  std::map<std::string, std::string> saved_;
+  explicit Environment(const std::map<std::string, std::string>& values)
+      : ScopedEnvironment(variables, values) {}
 };
 
 const std::string key_hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";

@@ -118,18 +118,25 @@ TEST_F(Supervisor, LongLinesAreSplitOnCharacterBoundaries) {
   auto vop = model::Uuid::v4();
   auto version = deploy(vop, hello_files);
   ASSERT_EQ(visit(vop, version, "GET", {}, {{"x-vops-request-url", "https://h.example/long"}}).status, 200);
-  std::string joined;
-  int pieces = 0;
-  for (auto& r : logs()) {
-    std::string m = r["message"];
-    if (m.find("\xC3\xA9") == std::string::npos) continue;
-    EXPECT_LE(m.size(), 8192u);
-    joined += m;
-    ++pieces;
-  }
-  EXPECT_EQ(pieces, 2);
   std::string expected;
   for (int i = 0; i < 5000; ++i) expected += "\xC3\xA9";
+  // The console output travels through the vop process's pipe and may be recorded after the
+  // visit has been answered, so the pieces are awaited rather than read once.
+  std::string joined;
+  int pieces = 0;
+  for (int attempt = 0; attempt < 50 && joined.size() < expected.size(); ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    joined.clear();
+    pieces = 0;
+    for (auto& r : logs()) {
+      std::string m = r["message"];
+      if (m.find("\xC3\xA9") == std::string::npos) continue;
+      EXPECT_LE(m.size(), 8192u);
+      joined += m;
+      ++pieces;
+    }
+  }
+  EXPECT_EQ(pieces, 2);
   EXPECT_EQ(joined, expected);
 }
 

@@ -83,9 +83,6 @@ TEST_F(EntryTest, ErrorsCarryTheEnvelopeAndTheSharedHeaders) {
        "This vop or record was not found in your organisation."},
       {"GET /health/ HTTP/1.1\r\nhost: localhost\r\n\r\n", 404,
        "This vop or record was not found in your organisation."},
-      // The front door of vop addresses is not part of this build: no address resolves.
-      {"GET / HTTP/1.1\r\nhost: shop.acme.apps.test\r\n\r\n", 404,
-       "This vop or record was not found in your organisation."},
   };
   for (const auto& c : cases) {
     auto reply = exchange(server.port(), c.raw);

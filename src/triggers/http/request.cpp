@@ -90,6 +90,19 @@ Result<model::Uuid> id(std::string_view text) {
   return *parsed;
 }
 
+namespace {
+
+// Owns its copy of the client for as long as the upload runs, whatever becomes of the engine.
+boost::asio::awaitable<Result<void>> put_attachment(store::FileBackend files, model::Uuid org_id,
+                                                    model::Uuid vop_id, std::string key,
+                                                    std::string content_type,
+                                                    std::shared_ptr<const std::string> bytes) {
+  co_return co_await files.put(org_id, vop_id, std::move(key), std::move(content_type),
+                               std::move(bytes));
+}
+
+}  // namespace
+
 Engine engine(const web::AppState& state, const web::Head& head) {
   Engine built(state.store->clone(), config_of(head));
   if (state.vops)
@@ -98,8 +111,18 @@ Engine engine(const web::AppState& state, const web::Head& head) {
                             model::Uuid vop_id) -> boost::asio::awaitable<Result<void>> {
           return vops->secrets().refresh(store, org_id, vop_id);
         });
-  // TODO(vop store): set_object_put with VopStore::file_backend and FileBackend::put once the
-  // object store client writes; until then attachment uploads answer FILE_STORE_NOT_CONFIGURED.
+  // Attachments go to the vop's area of the object store; without one, uploads answer
+  // FILE_STORE_NOT_CONFIGURED.
+  if (state.vops) {
+    if (auto files = state.vops->file_backend()) {
+      built.set_object_put([files = std::move(*files)](
+                               model::Uuid org_id, model::Uuid vop_id, std::string key,
+                               std::string content_type, std::shared_ptr<const std::string> bytes) {
+        return put_attachment(files, org_id, vop_id, std::move(key), std::move(content_type),
+                              std::move(bytes));
+      });
+    }
+  }
   return built;
 }
 
