@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "db/one_strand.h"
 #include "store/vop_store.h"
 
 namespace brevant_vops::store {
@@ -156,8 +157,11 @@ asio::awaitable<Result<QueryResult>> run_query(db::Connection& connection, const
   using namespace asio::experimental::awaitable_operators;
   const bool has_columns = !described->columns.empty();
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto first = co_await (transact(connection, std::move(args), has_columns) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto race = [&] {
+    return transact(connection, std::move(args), has_columns) ||
+           timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  auto first = co_await db::one_strand(std::move(race));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   // The timer's own cancellation means the caller gave up: it sees that as before.
   if (auto [ec] = std::get<1>(first); ec) throw boost::system::system_error(ec);

@@ -6,6 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "db/one_strand.h"
 #include "store/vop_db_fixture.h"
 
 namespace brevant_vops::store {
@@ -57,8 +58,10 @@ TEST_F(VopDatabase, TwoSimultaneousFirstCallsProvisionOnce) {
   const VopIds ids = live_vop();
   using namespace boost::asio::experimental::awaitable_operators;
   auto both = run([&]() -> boost::asio::awaitable<std::pair<Result<Database>, Result<Database>>> {
-    auto [a, b] = co_await (vops->database(ids.org_id, ids.vop_id) &&
-                            vops->database(ids.org_id, ids.vop_id));
+    auto race = [&] {
+      return vops->database(ids.org_id, ids.vop_id) && vops->database(ids.org_id, ids.vop_id);
+    };
+    auto [a, b] = co_await db::one_strand(std::move(race));
     co_return std::make_pair(std::move(a), std::move(b));
   }());
   ASSERT_TRUE(both.first) << both.first.error();

@@ -104,7 +104,7 @@ TEST_F(VopQuery, BindsAndMapsEachTypeByItsTable) {
       {"SELECT ($1::jsonb[])[1] IS NULL AS first, ($1::jsonb[])[2] AS second", R"([[null,{"k":1}]])",
        one(R"({"first":true,"second":{"k":1}})")},
       {"SELECT to_jsonb($1::bool[]) AS a", "[[true,false]]", one(R"({"a":[true,false]})")},
-      {"SELECT to_jsonb($1::float8[]) AS a", "[[1.5,-2]]", one(R"({"a":[1.5,-2.0]})")},
+      {"SELECT to_jsonb($1::float8[]) AS a", "[[1.5,-2]]", one(R"({"a":[1.5,-2]})")},
       // types outside the table, whatever the value
       {"SELECT $1::text::numeric::text AS n", "[\"1.50\"]", one(R"({"n":"1.50"})")},
       // results
@@ -228,7 +228,9 @@ TEST_F(VopQuery, WritesCountAffectedRowsAndCommitOnlyWhole) {
   EXPECT_EQ(answer(ids, "INSERT INTO t SELECT g, 'x' FROM generate_series(1,3) g"),
             R"({"rows":[],"row_count":3})");
   EXPECT_EQ(answer(ids, "UPDATE t SET v = 'y'"), R"({"rows":[],"row_count":3})");
-  EXPECT_EQ(answer(ids, "UPDATE t SET v = 'z' WHERE id < $1 RETURNING id", "[3]"),
+  EXPECT_EQ(answer(ids, "WITH u AS (UPDATE t SET v = 'z' WHERE id < $1 RETURNING id) SELECT id "
+                       "FROM u ORDER BY id",
+                   "[3]"),
             R"({"rows":[{"id":1},{"id":2}],"row_count":2})");
   EXPECT_EQ(answer(ids, "DELETE FROM t WHERE false"), R"({"rows":[],"row_count":0})");
 
@@ -258,12 +260,11 @@ TEST_F(VopQuery, CopyIsRefusedAndNeverLeftHanging) {
 TEST_F(VopQuery, TheDeadlineCancelsTheStatementOnTheServerAndCommitsNothing) {
   const VopIds ids = live_vop();
   vop_exec(ids, "CREATE TABLE t (id int)");
-  const std::string role = database(ids)->role_name;
   auto outcome = run([&]() -> boost::asio::awaitable<Result<QueryResult>> {
     BV_CO_TRY(VopConnection opened, co_await vops->connection(ids.org_id, ids.vop_id));
     Query q;
-    q.sql = "WITH w AS (INSERT INTO t VALUES (1) RETURNING id) SELECT pg_sleep(30)::text AS s, "
-            "(SELECT count(*)::int4 FROM w) AS n";
+    q.sql = "WITH w AS (INSERT INTO t VALUES (1) RETURNING id) SELECT count(*)::int4 AS n FROM "
+            "w, pg_sleep(30)";
     co_return co_await run_query(opened.connection, q, std::chrono::milliseconds(300));
   }());
   ASSERT_FALSE(outcome);
@@ -271,11 +272,14 @@ TEST_F(VopQuery, TheDeadlineCancelsTheStatementOnTheServerAndCommitsNothing) {
             "504 DB_QUERY_TIME_LIMIT This statement exceeded the 12 second database transport "
             "deadline.");
   // The statement stops on the server well before its 30 s (and before the login's own 10 s).
+  // Only the vop's own login sees its sessions' statements.
+  testing::schema::Session own(vop_url(ids));
   long running = 1;
   for (int i = 0; i < 50 && running > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    running = count("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + role +
-                    "' AND query LIKE '%pg_sleep%'");
+    running = own.count(
+        "SELECT count(*) FROM pg_stat_activity WHERE usename = current_user AND pid <> "
+        "pg_backend_pid() AND state = 'active' AND query LIKE '%pg_sleep(30)%'");
   }
   EXPECT_EQ(running, 0);
   EXPECT_EQ(answer(ids, "SELECT count(*)::int4 AS n FROM t"), one(R"({"n":0})"));
