@@ -154,7 +154,8 @@ Result<std::shared_ptr<VopProcess>> VopProcess::spawn(asio::any_io_executor exec
 
 asio::awaitable<void> VopProcess::watch() {
   auto self = shared_from_this();
-  co_await (read_stdout() && read_stderr());
+  auto both = [&] { return read_stdout() && read_stderr(); };
+  co_await db::one_strand(std::move(both));
   // Both pipes closed: the process is ending. Reap it without blocking a thread.
   if (pidfd_.is_open()) {
     co_await pidfd_.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);

@@ -201,8 +201,11 @@ asio::awaitable<DbResult<std::vector<std::pair<std::string, std::string>>>> reso
     }
     asio::ip::tcp::resolver resolver(ex);
     asio::steady_timer timer(ex, deadline);
-    auto r = co_await (resolver.async_resolve(h, "", asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto race = [&] {
+      return resolver.async_resolve(h, "", asio::as_tuple(asio::use_awaitable)) ||
+             timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    };
+    auto r = co_await one_strand(std::move(race));
     if (r.index() == 1) {
       auto [timer_ec] = std::get<1>(r);
       co_return std::unexpected(Error::client(

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "branches/route.h"
+#include "db/one_strand.h"
 #include "db/store.h"
 #include "endpoints/admission.h"
 #include "model/time.h"
@@ -148,8 +149,8 @@ boost::asio::awaitable<Result<Response>> serve_vop(const AppState& state, Reques
   // 13. Its read and the version's (step 15) are independent: both start now, and their
   // answers are taken in step order, so a refusal of step 13 or 14 discards the version.
   using namespace boost::asio::experimental::awaitable_operators;
-  auto [attached, loaded] =
-      co_await (store.triggers(vop.org_id, vop.id) && head_version(store, vop));
+  auto both = [&] { return store.triggers(vop.org_id, vop.id) && head_version(store, vop); };
+  auto [attached, loaded] = co_await db::one_strand(std::move(both));
   if (!attached) co_return std::unexpected(std::move(attached).error());
   const std::optional<model::Uuid> trigger_id = request_trigger(*attached, trigger_file);
   if (!trigger_id) co_return std::unexpected(trigger_paused());
