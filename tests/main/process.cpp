@@ -25,9 +25,7 @@ std::string env_or_throw(const char* name) {
 
 std::string service_binary() { return env_or_throw("BREVANT_BINARY_DIR") + "/brevant-vops"; }
 
-std::string source_path(const std::string& relative) {
-  return env_or_throw("BREVANT_SOURCE_DIR") + "/" + relative;
-}
+// source_path comes from the shared test support (support/child.cpp).
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

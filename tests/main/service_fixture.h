@@ -33,6 +33,7 @@
 #include "store/vop_store.h"
 #include "support/async.h"
 #include "support/database.h"
+#include "support/object_store.h"
 #include "triggers/invocation.h"
 #include "web/request.h"
 
@@ -132,6 +133,12 @@ class ServiceWithSupervisor : public ::testing::Test {
         // The supervisor is detached from the service; it ends with this test process.
         {"VOPS_SUPERVISOR_EXIT_WITH_PID", std::to_string(::getpid())},
     };
+    if (with_object_store_) {
+      objects_ = std::make_unique<ObjectStore>();
+      env["VOPS_FILE_URL"] = objects_->base();
+      env["VOPS_FILE_TOKEN"] = objects_->token();
+      env["VOPS_FILE_BUCKET"] = "e2e-files";
+    }
     service_ = std::make_unique<Process>(std::vector<std::string>{service_binary(), "serve"}, env);
     ASSERT_TRUE(service_->wait_for_stderr("brevant-vops listening")) << service_->err();
     // Its log is read to the end on a thread of its own, so that a full pipe never stalls it.
@@ -343,6 +350,9 @@ class ServiceWithSupervisor : public ::testing::Test {
     }
   }
 
+  // Set in a test class's constructor to give the service the object-store stand-in.
+  bool with_object_store_ = false;
+  std::unique_ptr<ObjectStore> objects_;
   IoThreads io_{2};
   TempDatabase database_;
   fs::path dir_;
