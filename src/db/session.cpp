@@ -444,6 +444,47 @@ TxStatus Session::tx_status() const {
 
 int Session::backend_pid() const { return PQbackendPID(pg_); }
 
+Error Session::wait_failed(bool cancelled) {
+  if (cancelled) return Error::client(std::string(statement_cancelled));
+  broken_ = true;
+  return Error::client("waiting on the database socket failed");
+}
+
+// The socket waits are the same as `ready`, written out: one coroutine frame fewer on every
+// wait.
+asio::awaitable<DbResult<void>> Session::flush_output() {
+  for (;;) {
+    int flushed = PQflush(pg_);
+    if (flushed == 0) co_return DbResult<void>();
+    if (flushed < 0) {
+      broken_ = true;
+      co_return std::unexpected(Error::client(trimmed(PQerrorMessage(pg_))));
+    }
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      co_return std::unexpected(wait_failed(true));
+    auto [ec] = co_await socket_.async_wait(descriptor_base::wait_write,
+                                            asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(wait_failed(failed_wait(ec) == Ready::cancelled));
+  }
+}
+
+asio::awaitable<DbResult<void>> Session::read_result() {
+  while (PQisBusy(pg_)) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      co_return std::unexpected(wait_failed(true));
+    auto [ec] = co_await socket_.async_wait(descriptor_base::wait_read,
+                                            asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(wait_failed(failed_wait(ec) == Ready::cancelled));
+    if (!PQconsumeInput(pg_)) {
+      broken_ = true;
+      co_return std::unexpected(Error::client(trimmed(PQerrorMessage(pg_))));
+    }
+  }
+  co_return DbResult<void>();
+}
+
 template <class Send>
 asio::awaitable<DbResult<std::shared_ptr<const ResultData>>> Session::round_trip(Send send) {
   if (!usable()) co_return std::unexpected(unusable());
@@ -455,41 +496,12 @@ asio::awaitable<DbResult<std::shared_ptr<const ResultData>>> Session::round_trip
   // From here until the last result is read the connection belongs to this statement; a
   // caller that gives up in between leaves it in flight, and it is never reused.
   in_flight_ = true;
-  auto waited = [this](Ready r) {
-    if (r == Ready::cancelled) return Error::client(std::string(statement_cancelled));
-    broken_ = true;
-    return Error::client("waiting on the database socket failed");
-  };
-  for (;;) {
-    int flushed = PQflush(pg_);
-    if (flushed == 0) break;
-    if (flushed < 0) {
-      broken_ = true;
-      co_return std::unexpected(Error::client(trimmed(PQerrorMessage(pg_))));
-    }
-    // The same as `ready`, written out: one coroutine frame fewer on every wait.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-      co_return std::unexpected(waited(Ready::cancelled));
-    auto [ec] = co_await socket_.async_wait(descriptor_base::wait_write,
-                                            asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(waited(failed_wait(ec)));
-  }
+  // Most statements fit the socket's buffer at once; only larger ones wait for it to drain.
+  if (PQflush(pg_) != 0) BV_CO_TRY_VOID(co_await flush_output());
   std::optional<Error> failure;
   std::shared_ptr<const ResultData> last;
   for (;;) {
-    while (PQisBusy(pg_)) {
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none)
-        co_return std::unexpected(waited(Ready::cancelled));
-      auto [ec] = co_await socket_.async_wait(descriptor_base::wait_read,
-                                              asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return std::unexpected(waited(failed_wait(ec)));
-      if (!PQconsumeInput(pg_)) {
-        broken_ = true;
-        co_return std::unexpected(Error::client(trimmed(PQerrorMessage(pg_))));
-      }
-    }
+    if (PQisBusy(pg_)) BV_CO_TRY_VOID(co_await read_result());
     PGresult* res = PQgetResult(pg_);
     if (!res) break;
     auto data = adopt(res);
@@ -570,41 +582,13 @@ asio::awaitable<DbResult<std::optional<std::uint64_t>>> Session::stream_prepared
   // Without it libpq would gather the whole result before handing over the first row.
   PQsetSingleRowMode(pg_);
   in_flight_ = true;
-  auto waited = [this](Ready r) {
-    if (r == Ready::cancelled) return Error::client(std::string(statement_cancelled));
-    broken_ = true;
-    return Error::client("waiting on the database socket failed");
-  };
-  for (;;) {
-    int flushed = PQflush(pg_);
-    if (flushed == 0) break;
-    if (flushed < 0) {
-      broken_ = true;
-      co_return std::unexpected(Error::client(trimmed(PQerrorMessage(pg_))));
-    }
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-      co_return std::unexpected(waited(Ready::cancelled));
-    auto [ec] = co_await socket_.async_wait(descriptor_base::wait_write,
-                                            asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(waited(failed_wait(ec)));
-  }
+  // Most statements fit the socket's buffer at once; only larger ones wait for it to drain.
+  if (PQflush(pg_) != 0) BV_CO_TRY_VOID(co_await flush_output());
   std::optional<Error> failure;
   std::optional<std::uint64_t> affected;
   bool stopped = false;
   for (;;) {
-    while (PQisBusy(pg_)) {
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none)
-        co_return std::unexpected(waited(Ready::cancelled));
-      auto [ec] = co_await socket_.async_wait(descriptor_base::wait_read,
-                                              asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return std::unexpected(waited(failed_wait(ec)));
-      if (!PQconsumeInput(pg_)) {
-        broken_ = true;
-        co_return std::unexpected(Error::client(trimmed(PQerrorMessage(pg_))));
-      }
-    }
+    if (PQisBusy(pg_)) BV_CO_TRY_VOID(co_await read_result());
     PGresult* res = PQgetResult(pg_);
     if (!res) break;
     auto data = adopt(res);

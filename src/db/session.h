@@ -83,6 +83,12 @@ class Session {
   template <class Send>
   boost::asio::awaitable<DbResult<std::shared_ptr<const ResultData>>> round_trip(Send send);
   Error unusable() const;
+  // A failed socket wait as the caller's error; any but a cancellation breaks the session.
+  Error wait_failed(bool cancelled);
+  // Hands libpq's pending output to the server, waiting while the socket is full.
+  boost::asio::awaitable<DbResult<void>> flush_output();
+  // Reads until libpq holds a whole result.
+  boost::asio::awaitable<DbResult<void>> read_result();
 
   pg_conn* pg_;
   std::shared_ptr<const ConnectSpec> spec_;

@@ -10,6 +10,8 @@
 
 #include "auth/comms_auth.h"
 #include "auth/platform_auth.h"
+#include "secrets/key.h"
+#include "store/vop_store.h"
 #include "auth/tokens.h"
 #include "db/migrator.h"
 #include "json/strict.h"
@@ -227,6 +229,17 @@ void ControlTest::serve_routes(web::Routes routes) {
   start([routes = routes_, shared_state](web::Request request) {
     return routed(routes, shared_state, std::move(request));
   });
+}
+
+void ControlTest::use_vop_store(std::optional<std::string> database_url,
+                                std::optional<store::FileBackend> files) {
+  auto key = secrets::SecretKey::from_hex(
+      "f0e1d2c3b4a5968778695a4b3c2d1e0f00112233445566778899aabbccddeeff");
+  ASSERT_TRUE(key);
+  auto vops = store::VopStore::create(pool(), std::make_shared<const secrets::SecretKey>(std::move(*key)),
+                                      std::move(database_url), std::nullopt, std::move(files));
+  ASSERT_TRUE(vops) << vops.error().body.message;
+  state.vops = *vops;
 }
 
 void ControlTest::restart() {

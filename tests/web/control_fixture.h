@@ -34,6 +34,7 @@
 #include "support/async.h"
 #include "support/database.h"
 #include "support/fakes.h"
+#include "store/file_backend.h"
 #include "support/standin.h"
 #include "triggers/config.h"
 #include "web/app_state.h"
@@ -100,6 +101,11 @@ class ControlTest : public ::testing::Test {
 
   // A vop made through the Store as the organisation's member; fails the test when refused.
   db::Created create_vop(const TestOrg& org, std::string name = {});
+
+  // Gives `state` a vop store sealing under a fixed test key, with the database the vop
+  // databases live in and the object store, when given. Takes effect at the next `restart`.
+  void use_vop_store(std::optional<std::string> database_url = std::nullopt,
+                     std::optional<store::FileBackend> files = std::nullopt);
 
   // Serve these routes from now on (request entry and host resolution stay the real ones).
   void serve_routes(web::Routes routes);

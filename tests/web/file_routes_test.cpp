@@ -78,20 +78,13 @@ class FileRoutesTest : public ControlTest {
   static brevant_vops::testing::ObjectStore& objects() { return *objects_; }
 
   void use_file_store(bool configured) {
-    auto key = secrets::SecretKey::from_hex(
-        "0f1e2d3c4b5a69788796a5b4c3d2e1f000112233445566778899aabbccddeeff");
-    ASSERT_TRUE(key);
     std::optional<store::FileBackend> files;
     if (configured) {
       auto built = store::FileBackend::create(objects().base(), objects().token(), "vops");
       ASSERT_TRUE(built);
       files = std::move(*built);
     }
-    auto vops = store::VopStore::create(pool(),
-                                        std::make_shared<const secrets::SecretKey>(std::move(*key)),
-                                        std::nullopt, std::nullopt, std::move(files));
-    ASSERT_TRUE(vops);
-    state.vops = *vops;
+    use_vop_store(std::nullopt, std::move(files));
     Routes routes = control_routes();
     if (!routes.handoffs.store_credential) routes.handoffs.store_credential = credential_for_tests;
     serve_routes(std::move(routes));

@@ -37,14 +37,7 @@ class SecretRoutesTest : public ControlTest {
  protected:
   void SetUp() override {
     ControlTest::SetUp();
-    auto key = secrets::SecretKey::from_hex(
-        "f0e1d2c3b4a5968778695a4b3c2d1e0f00112233445566778899aabbccddeeff");
-    ASSERT_TRUE(key);
-    auto vops = store::VopStore::create(pool(),
-                                        std::make_shared<const secrets::SecretKey>(std::move(*key)),
-                                        std::nullopt, std::nullopt, std::nullopt);
-    ASSERT_TRUE(vops);
-    state.vops = *vops;
+    use_vop_store();
     restart();
   }
 

@@ -29,14 +29,7 @@ nlohmann::json Forwarded::statement() const {
 
 void ServeVopTest::SetUp() {
   ControlTest::SetUp();
-  auto key = secrets::SecretKey::from_hex(
-      "f0e1d2c3b4a5968778695a4b3c2d1e0f00112233445566778899aabbccddeeff");
-  ASSERT_TRUE(key);
-  auto vops = store::VopStore::create(pool(),
-                                      std::make_shared<const secrets::SecretKey>(std::move(*key)),
-                                      std::nullopt, std::nullopt, std::nullopt);
-  ASSERT_TRUE(vops);
-  state.vops = *vops;
+  use_vop_store();
   runtime->on_serve([this, mu = mu_, seen = seen_](
                         const model::Vop&, const model::Version& version,
                         web::Request& request) -> boost::asio::awaitable<Result<web::Response>> {

@@ -19,14 +19,7 @@ class SqlExportRouteTest : public ControlTest {
  protected:
   void SetUp() override {
     ControlTest::SetUp();
-    auto key = secrets::SecretKey::from_hex(
-        "0f1e2d3c4b5a69788796a5b4c3d2e1f000112233445566778899aabbccddeeff");
-    ASSERT_TRUE(key);
-    auto vops = store::VopStore::create(pool(),
-                                        std::make_shared<const secrets::SecretKey>(std::move(*key)),
-                                        database().url(), std::nullopt, std::nullopt);
-    ASSERT_TRUE(vops);
-    state.vops = *vops;
+    use_vop_store(database().url());
     restart();
   }
 

@@ -131,28 +131,21 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> Engine::receive(
       co_return reply(delivery_id, true, runs);
     }
 
+    // Both insert statements take these first; the bounded one adds the hourly bound.
+    db::Params params;
+    params.emplace_back(org_id);
+    params.emplace_back(vop_id);
+    params.emplace_back(delivery_id);
+    params.push_back(bytea(payload));
+    params.emplace_back(digest);
+    params.emplace_back(received);
+    params.emplace_back(expires_at);
     const limits::RuntimeLimits* service_limits = store_.runtime()->limits();
     if (!service_limits) {
-      db::Params params;
-      params.emplace_back(org_id);
-      params.emplace_back(vop_id);
-      params.emplace_back(delivery_id);
-      params.push_back(bytea(payload));
-      params.emplace_back(digest);
-      params.emplace_back(received);
-      params.emplace_back(expires_at);
       BV_CO_TRY_VOID(co_await tx->execute(INSERT_UNBOUNDED, std::move(params)));
     } else {
       // Read through the transaction's own connection: a delivery never waits for a second one.
       BV_CO_TRY(auto limits, co_await limits::RuntimeLimits::effective(*service_limits, *tx, org_id));
-      db::Params params;
-      params.emplace_back(org_id);
-      params.emplace_back(vop_id);
-      params.emplace_back(delivery_id);
-      params.push_back(bytea(payload));
-      params.emplace_back(digest);
-      params.emplace_back(received);
-      params.emplace_back(expires_at);
       params.emplace_back(limits.inbox_messages_per_hour);
       BV_CO_TRY(std::uint64_t written, co_await tx->execute(INSERT_BOUNDED, std::move(params)));
       if (written == 0) {
