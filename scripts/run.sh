@@ -65,22 +65,28 @@ PY
 fi
 read -r org session < <(python3 -c 'import json,sys; o = json.load(open(sys.argv[1]))["orgs"][0]; print(o["id"], o["members"][0]["sessions"][0])' "$state/standin.json")
 
+# The port a stand-in started in the background listens on, once its log says so; stops the
+# run when the stand-in ends first.
+listening() {  # WHAT PID LOG PORT SETTING
+  for _ in $(seq 1 100); do
+    grep -q '^listening' "$3" 2>/dev/null && break
+    if ! kill -0 "$2" 2>/dev/null; then
+      echo "The $1 did not start (is port $4 taken? $5 chooses another):" >&2
+      cat "$3" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  sed -n 's/^listening //p' "$3"
+}
+
 # The stand-in runs in the background, where a non-interactive shell leaves Ctrl-C to the
 # service; the exit trap stops it.
 # STANDIN_PORT=0 lets the system choose.
 standin_port=${STANDIN_PORT:-3800}
 python3 platform/auth_standin.py --port "$standin_port" --state "$state/platform" --config "$state/standin.json" >"$state/standin.log" 2>&1 &
 standin=$!
-for _ in $(seq 1 100); do
-  grep -q '^listening' "$state/standin.log" 2>/dev/null && break
-  if ! kill -0 "$standin" 2>/dev/null; then
-    echo "The platform stand-in did not start (is port $standin_port taken? STANDIN_PORT chooses another):" >&2
-    cat "$state/standin.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-standin_port=$(sed -n 's/^listening //p' "$state/standin.log")
+standin_port=$(listening "platform stand-in" "$standin" "$state/standin.log" "$standin_port" STANDIN_PORT) || exit 1
 
 export AUTH_VALIDATE_URL=http://127.0.0.1:$standin_port
 
@@ -88,16 +94,7 @@ export AUTH_VALIDATE_URL=http://127.0.0.1:$standin_port
 object_store_port=${OBJECT_STORE_PORT:-3900}
 OBJECT_STORE_TOKEN=$VOPS_FILE_TOKEN python3 platform/object_store.py --port "$object_store_port" --root "$state/object-store" >"$state/object-store.log" 2>&1 &
 object_store=$!
-for _ in $(seq 1 100); do
-  grep -q '^listening' "$state/object-store.log" 2>/dev/null && break
-  if ! kill -0 "$object_store" 2>/dev/null; then
-    echo "The object-store stand-in did not start (is port $object_store_port taken? OBJECT_STORE_PORT chooses another):" >&2
-    cat "$state/object-store.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-object_store_port=$(sed -n 's/^listening //p' "$state/object-store.log")
+object_store_port=$(listening "object-store stand-in" "$object_store" "$state/object-store.log" "$object_store_port" OBJECT_STORE_PORT) || exit 1
 export VOPS_FILE_URL=http://127.0.0.1:$object_store_port
 export VOPS_FILE_BUCKET=${VOPS_FILE_BUCKET:-vops}
 export AUTH_CALLBACK_TOKEN=$(cat "$state/callback-token")
