@@ -77,7 +77,9 @@ TEST_F(SqlExportTest, RunsTheToolWithOnlyItsOwnEnvironment) {
   env.erase("PWD");  // the shell's own
   env.erase("SHLVL");
   env.erase("_");
-  const auto parsed = *boost::urls::parse_uri(url());
+  // The parsed view points into the text, which must outlive it.
+  const std::string service_url = url();
+  const auto parsed = *boost::urls::parse_uri(service_url);
   const std::map<std::string, std::string> expected = {
       {"PATH", std::getenv("PATH")},
       {"PGHOST", std::string(parsed.host())},
