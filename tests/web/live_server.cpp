@@ -7,7 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/read_until.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
@@ -78,9 +78,17 @@ Reply Connection::read(bool head) {
   return reply;
 }
 
+// A blocking read with a receive timeout is not restarted after a signal, and the service under
+// test reaps its children on SIGCHLD: an interrupted read is simply tried again.
 std::string Connection::read_until(std::string_view marker) {
-  auto dynamic = asio::dynamic_buffer(pending_);
-  asio::read_until(socket_, dynamic, std::string(marker));
+  while (pending_.find(marker) == std::string::npos) {
+    char chunk[4096];
+    boost::system::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+    if (ec == asio::error::interrupted) continue;
+    if (ec) throw boost::system::system_error(ec, "read_until");
+    pending_.append(chunk, n);
+  }
   return pending_;
 }
 
@@ -88,7 +96,8 @@ bool Connection::closed() {
   char byte;
   boost::system::error_code ec;
   if (buffer_.size() > 0) return false;
-  socket_.read_some(asio::buffer(&byte, 1), ec);
+  do socket_.read_some(asio::buffer(&byte, 1), ec);
+  while (ec == asio::error::interrupted);
   return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
