@@ -8,6 +8,7 @@
 
 #include "endpoints/encoding.h"
 #include "endpoints/guide.h"
+#include "model/decimal.h"
 #include "log/log.h"
 #include "model/hex.h"
 
@@ -23,24 +24,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && ws(text.front())) text.remove_prefix(1);
   while (!text.empty() && ws(text.back())) text.remove_suffix(1);
   return text;
-}
-
-// An optional single sign, then one or more decimal digits, within signed 64 bits.
-std::optional<std::int64_t> signed_decimal(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  // Parsed with the sign so that the most negative value fits.
-  std::string digits = negative ? "-" + std::string(text) : std::string(text);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
 }
 
 std::optional<std::array<std::uint8_t, 32>> hex32(std::string_view text) {
@@ -73,7 +56,7 @@ std::optional<Signature> parse(std::string_view header) {
     std::string_view part = trim(header.substr(0, comma));
     if (auto eq = part.find('='); eq != std::string_view::npos) {
       std::string_view key = part.substr(0, eq), value = part.substr(eq + 1);
-      if (key == "t" && !t) t = signed_decimal(value);
+      if (key == "t" && !t) t = model::parse_decimal<std::int64_t>(value);
       if (key == "v1" && !v1) v1 = hex32(value);
     }
     if (comma == std::string_view::npos) break;

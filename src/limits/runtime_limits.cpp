@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.h"
+#include "model/decimal.h"
 #include "model/text.h"
 
 namespace brevant_vops::limits {
@@ -31,32 +32,6 @@ std::optional<std::string> variable(const char* name) {
   return text;
 }
 
-// An optional "+" (and "-" for signed types), then one or more ASCII digits, nothing else.
-template <class T>
-std::optional<T> parse_decimal(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || (std::is_signed_v<T> && text.front() == '-'))) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  // Accumulate towards the sign so the most negative value parses without overflow.
-  T value = 0;
-  for (char c : text) {
-    const T digit = static_cast<T>(c - '0');
-    if (negative) {
-      if (value < (std::numeric_limits<T>::min() + digit) / 10) return std::nullopt;
-      value = static_cast<T>(value * 10 - digit);
-    } else {
-      if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
-      value = static_cast<T>(value * 10 + digit);
-    }
-  }
-  return value;
-}
-
 template <class T>
 std::expected<T, std::string> read(const char* name, std::optional<std::string_view> fallback) {
   auto text = variable(name);
@@ -64,7 +39,7 @@ std::expected<T, std::string> read(const char* name, std::optional<std::string_v
     if (!fallback) return std::unexpected(fmt::format("{} is required (VOPS-2C-D3)", name));
     text = std::string(*fallback);
   }
-  auto value = parse_decimal<T>(*text);
+  auto value = model::parse_decimal<T>(*text);
   if (!value) return std::unexpected(fmt::format("{} must be a positive integer", name));
   return *value;
 }

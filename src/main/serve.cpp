@@ -21,6 +21,7 @@
 #include "identity/signer.h"
 #include "log/log.h"
 #include "main/jobs.h"
+#include "model/decimal.h"
 #include "triggers/config.h"
 #include "triggers/engine.h"
 #include "web/entry.h"
@@ -52,17 +53,9 @@ std::expected<std::int32_t, std::string> parse_i32(std::string_view text) {
   if (digits.empty()) return std::unexpected("invalid digit found in string");
   for (char c : digits)
     if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
-  std::int64_t value = 0;
-  for (char c : digits) {
-    value = value * 10 + (c - '0');
-    if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) break;
-  }
-  if (negative) value = -value;
-  if (value > std::numeric_limits<std::int32_t>::max())
-    return std::unexpected("number too large to fit in target type");
-  if (value < std::numeric_limits<std::int32_t>::min())
-    return std::unexpected("number too small to fit in target type");
-  return static_cast<std::int32_t>(value);
+  if (auto value = model::parse_decimal<std::int32_t>(text)) return *value;
+  if (negative) return std::unexpected("number too small to fit in target type");
+  return std::unexpected("number too large to fit in target type");
 }
 
 std::unexpected<Failure> stop(const ApiError& error) { return std::unexpected(Failure::from(error)); }

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "model/decimal.h"
+#include "model/hex.h"
 #include "web/env.h"
 #include "web/request.h"
 
@@ -10,38 +12,13 @@ namespace brevant_vops::triggers {
 
 namespace {
 
-// An optional single sign, then one or more decimal digits and nothing else, within the
-// width of T.
-template <class T>
-std::optional<T> parse_integer(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::string digits = negative ? "-" + std::string(text) : std::string(text);
-  T value{};
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<std::string> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = digit(text[i]);
-    int lo = digit(text[i + 1]);
+    int hi = model::hex_digit(text[i]);
+    int lo = model::hex_digit(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
@@ -53,7 +30,7 @@ std::optional<std::string> hex_decode(std::string_view text) {
 std::expected<std::int64_t, std::string> Config::number(const std::string& name,
                                                         const std::string& default_text) {
   std::string text = web::env_text(name).value_or(default_text);
-  auto value = parse_integer<std::int64_t>(text);
+  auto value = model::parse_decimal<std::int64_t>(text);
   if (!value) return std::unexpected(name + " must be a positive integer");
   return *value;
 }
@@ -64,7 +41,7 @@ std::expected<Config, std::string> Config::from_env() {
   if (!schedule_min) return std::unexpected(schedule_min.error());
   auto schedules = number("VOPS_LIMIT_SCHEDULES_PER_VOP", "10");
   if (!schedules) return std::unexpected(schedules.error());
-  auto retention = parse_integer<std::int32_t>(web::env_text("VOPS_LOG_RETENTION_DAYS").value_or("3"));
+  auto retention = model::parse_decimal<std::int32_t>(web::env_text("VOPS_LOG_RETENTION_DAYS").value_or("3"));
   if (!retention) return std::unexpected("VOPS_LOG_RETENTION_DAYS must be a positive integer");
   auto inbox = web::env_text("VOPS_INBOX_TOKEN_HEX");
   auto endpoint = web::env_text("VOPS_ENDPOINT_KEY");
