@@ -4,6 +4,7 @@
 #
 #   bench/core_table.sh              three runs of every row, then the table
 #   RUNS=5 DURATION=20 bench/core_table.sh
+#   ROWS="members" bench/core_table.sh   only some rows (any of jwks health pool members)
 #
 # Rows (wrk -t4 -c64 unless said otherwise; every ratio is taken within one run, then the
 # min / median / max over the runs is shown):
@@ -26,6 +27,8 @@ runs=${RUNS:-3}
 duration=${DURATION:-10}
 jobs=${JOBS:-2}
 queries=${QUERIES:-100000}
+rows=" ${ROWS:-jwks health pool members} "
+want() { [[ $rows == *" $1 "* ]]; }
 work=$build/core-table
 mkdir -p "$work"
 results=$work/results.tsv
@@ -92,7 +95,9 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBREVANT_BENCH=ON \
     -DBREVANT_TESTS=OFF $launcher >/dev/null
 fi
-cmake --build "$build" -j "$jobs" --target brevant-vops pool_bench
+targets=(brevant-vops)
+want pool && targets+=(pool_bench)
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 # ---- PostgreSQL, stand-in, service ----
 eval "$("$root/scripts/pg.sh" start "$build/pg-bench" | sed 's/^/export /')"
@@ -116,7 +121,9 @@ org=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["orgs"][0]
 standin_port=$(free_port)
 python3 "$root/platform/auth_standin.py" --port "$standin_port" --state "$work/platform" \
   --config "$work/standin.json" >"$work/standin.log" 2>&1 &
-started+=($!)
+standin_pid=$!
+started+=($standin_pid)
+standin=http://127.0.0.1:$standin_port
 wait_for "http://127.0.0.1:$standin_port/.well-known/jwks.json"
 
 service_port=$(free_port)
@@ -135,12 +142,13 @@ started+=($service_pid)
 service=http://127.0.0.1:$service_port
 wait_for "$service/health" "Host: localhost"
 
-# nginx serves the very bytes of the service's key set.
-mkdir -p "$work/nginx/root/.well-known"
-curl -fsS -H "Host: localhost" "$service/.well-known/jwks.json" >"$work/nginx/root/.well-known/jwks.json"
-nginx_port=$(free_port)
-nginx_conf=$work/nginx/nginx.conf
-cat >"$nginx_conf" <<CONF
+if want jwks || want health; then
+  # nginx serves the very bytes of the service's key set.
+  mkdir -p "$work/nginx/root/.well-known"
+  curl -fsS -H "Host: localhost" "$service/.well-known/jwks.json" >"$work/nginx/root/.well-known/jwks.json"
+  nginx_port=$(free_port)
+  nginx_conf=$work/nginx/nginx.conf
+  cat >"$nginx_conf" <<CONF
 worker_processes auto;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log warn;
@@ -161,9 +169,10 @@ http {
   }
 }
 CONF
-mkdir -p "$work/nginx/tmp"
-nginx -c "$nginx_conf"
-wait_for "http://127.0.0.1:$nginx_port/.well-known/jwks.json"
+  mkdir -p "$work/nginx/tmp"
+  nginx -c "$nginx_conf"
+  wait_for "http://127.0.0.1:$nginx_port/.well-known/jwks.json"
+fi
 
 # ---- Measuring ----
 ticks=$(getconf CLK_TCK)
@@ -189,6 +198,7 @@ measure() {
   for h in "$@"; do headers+=(-H "$h"); done
   # Warm: connections open, pools filled.
   wrk -t4 -c64 -d2s "${headers[@]}" "$url" >/dev/null
+  [ -n "${after_warm:-}" ] && $after_warm
   local before after out
   before=$(cpu_ticks $pids)
   out=$(wrk -t4 -c64 -d"${duration}s" --latency "${headers[@]}" "$url")
@@ -215,39 +225,66 @@ PY
 
 record() { printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$results"; }
 
-# The member row's premise: one request of the route costs exactly two platform calls.
-curl -fsS -X DELETE "http://127.0.0.1:$standin_port/__standin/calls" >/dev/null
-curl -fsS -o /dev/null -H "Host: localhost" -H "x-session-token: $session" "$service/v1/orgs/$org/vops"
-calls=$(curl -fsS "http://127.0.0.1:$standin_port/__standin/calls" |
-  python3 -c 'import json,sys; print(" ".join(c["method"] + " " + c["path"].split("?")[0] for c in json.load(sys.stdin)))')
-echo "platform calls of one member list request: $calls"
+# The stand-in records every call; forgetting them keeps its memory and collector work flat.
+forget_calls() { curl -fsS -X DELETE "$standin/__standin/calls" >/dev/null; }
+standin_accepted() { curl -fsS "$standin/__standin/connections" | python3 -c 'import json,sys; print(json.load(sys.stdin)["accepted"])'; }
+mark_accepted() { standin_accepted >"$work/accepted-before"; }  # runs inside measure's subshell
+
+if want members; then
+  # The member row's premise: one request of the route costs exactly two platform calls.
+  forget_calls
+  curl -fsS -o /dev/null -H "Host: localhost" -H "x-session-token: $session" "$service/v1/orgs/$org/vops"
+  calls=$(curl -fsS "$standin/__standin/calls" |
+    python3 -c 'import json,sys; print(" ".join(c["method"] + " " + c["path"].split("?")[0] for c in json.load(sys.stdin)))')
+  echo "platform calls of one member list request: $calls"
+fi
 
 printf 'SELECT 1;\n' >"$work/select1.sql"
 for run in $(seq 1 "$runs"); do
   echo "run $run of $runs"
-  read -r n_rps n_cpu _ _ < <(measure "http://127.0.0.1:$nginx_port/.well-known/jwks.json" "$(nginx_pids)")
-  record "$run" nginx_rps "$n_rps"; record "$run" nginx_cpu "$n_cpu"
-  read -r j_rps j_cpu _ _ < <(measure "$service/.well-known/jwks.json" "$service_pid" "Host: localhost")
-  record "$run" jwks_rps "$j_rps"; record "$run" jwks_cpu "$j_cpu"
-  read -r h_rps h_cpu _ _ < <(measure "$service/health" "$service_pid" "Host: localhost")
-  record "$run" health_rps "$h_rps"; record "$run" health_cpu "$h_cpu"
+  if want jwks || want health; then
+    read -r n_rps n_cpu _ _ < <(measure "http://127.0.0.1:$nginx_port/.well-known/jwks.json" "$(nginx_pids)")
+    record "$run" nginx_rps "$n_rps"; record "$run" nginx_cpu "$n_cpu"
+  fi
+  if want jwks; then
+    read -r j_rps j_cpu _ _ < <(measure "$service/.well-known/jwks.json" "$service_pid" "Host: localhost")
+    record "$run" jwks_rps "$j_rps"; record "$run" jwks_cpu "$j_cpu"
+  fi
+  if want health; then
+    read -r h_rps h_cpu _ _ < <(measure "$service/health" "$service_pid" "Host: localhost")
+    record "$run" health_rps "$h_rps"; record "$run" health_cpu "$h_cpu"
+  fi
 
-  for threads in 1 4 8; do
-    out=$("$build/bench/pool_bench" "$pg_url" 64 20 "$threads" "$queries")
-    record "$run" "pool_t$threads" "$(sed -n 's/.*pool, .*: *\([0-9]*\) queries\/s/\1/p' <<<"$out")"
-    record "$run" "nonblocking_t$threads" "$(sed -n 's/.*non-blocking on .*: *\([0-9]*\) queries\/s/\1/p' <<<"$out")"
-    [ "$threads" = 4 ] && record "$run" bare_blocking "$(sed -n 's/.*blocking threads: *\([0-9]*\) queries\/s/\1/p' <<<"$out")"
-  done
-  pg_tps=$(PGPASSWORD=vops_owner pgbench -n -M extended -f "$work/select1.sql" -c 20 -j 4 \
-    -T "$duration" -h 127.0.0.1 -p "$BREVANT_PG_PORT" -U vops_owner vops 2>/dev/null |
-    sed -n 's/^tps = \([0-9.]*\).*/\1/p')
-  record "$run" pgbench "${pg_tps%.*}"
+  if want pool; then
+    for threads in 1 4 8; do
+      out=$("$build/bench/pool_bench" "$pg_url" 64 20 "$threads" "$queries")
+      record "$run" "pool_t$threads" "$(sed -n 's/.*pool, .*: *\([0-9]*\) queries\/s/\1/p' <<<"$out")"
+      record "$run" "nonblocking_t$threads" "$(sed -n 's/.*non-blocking on .*: *\([0-9]*\) queries\/s/\1/p' <<<"$out")"
+      [ "$threads" = 4 ] && record "$run" bare_blocking "$(sed -n 's/.*blocking threads: *\([0-9]*\) queries\/s/\1/p' <<<"$out")"
+    done
+    pg_tps=$(PGPASSWORD=vops_owner pgbench -n -M extended -f "$work/select1.sql" -c 20 -j 4 \
+      -T "$duration" -h 127.0.0.1 -p "$BREVANT_PG_PORT" -U vops_owner vops 2>/dev/null |
+      sed -n 's/^tps = \([0-9.]*\).*/\1/p')
+    record "$run" pgbench "${pg_tps%.*}"
+  fi
 
-  read -r _ _ p_p50 p_p99 < <(measure "http://127.0.0.1:$standin_port/v1/me" "" "x-session-token: $session")
-  record "$run" platform_p50 "$p_p50"; record "$run" platform_p99 "$p_p99"
-  read -r m_rps _ m_p50 m_p99 < <(measure "$service/v1/orgs/$org/vops" "$service_pid" "Host: localhost" "x-session-token: $session")
-  record "$run" members_rps "$m_rps"; record "$run" members_p50 "$m_p50"; record "$run" members_p99 "$m_p99"
-  record "$run" time_wait "$(ss -Htan state time-wait "( dport = :$standin_port )" | wc -l)"
+  if want members; then
+    # The stand-in's own time per call (its CPU) and round trip under the same load.
+    forget_calls
+    read -r _ p_cpu p_p50 p_p99 < <(measure "$standin/v1/me" "$standin_pid" "x-session-token: $session")
+    record "$run" platform_p50 "$p_p50"; record "$run" platform_p99 "$p_p99"; record "$run" platform_cpu "$p_cpu"
+    # Churn: connections the stand-in accepted during the measured part of the member run
+    # (after the warm-up has opened the service's set); none when every one is reused.
+    forget_calls
+    after_warm=mark_accepted
+    read -r m_rps _ m_p50 m_p99 < <(measure "$service/v1/orgs/$org/vops" "$service_pid" "Host: localhost" "x-session-token: $session")
+    after_warm=""
+    record "$run" members_rps "$m_rps"; record "$run" members_p50 "$m_p50"; record "$run" members_p99 "$m_p99"
+    # Less the one connection of the reading itself.
+    record "$run" opened "$(($(standin_accepted) - $(cat "$work/accepted-before") - 1))"
+    record "$run" time_wait "$(ss -Htan state time-wait "( dport = :$standin_port )" | wc -l)"
+    forget_calls
+  fi
 done
 
 python3 - "$results" <<'PY'
@@ -262,31 +299,38 @@ def spread(f, fmt="{:.0f}"):
     values = sorted(f(r) for r in runs.values())
     return "/".join(fmt.format(v) for v in (values[0], statistics.median(values), values[-1]))
 
-rows = [
-    ("GET /.well-known/jwks.json", spread(lambda r: r["jwks_rps"]) + " req/s, " +
+have = set().union(*(r.keys() for r in runs.values()))
+rows = []
+if "jwks_rps" in have:
+    rows.append(("GET /.well-known/jwks.json", spread(lambda r: r["jwks_rps"]) + " req/s, " +
      spread(lambda r: r["jwks_cpu"], "{:.0f}") + " µs CPU",
      "nginx " + spread(lambda r: r["nginx_rps"]) + " req/s, " + spread(lambda r: r["nginx_cpu"], "{:.0f}") + " µs",
-     spread(lambda r: r["jwks_rps"] / r["nginx_rps"], "{:.2f}"), ">= 0.6"),
-    ("GET /health (one query)", spread(lambda r: r["health_rps"]) + " req/s, " +
+     spread(lambda r: r["jwks_rps"] / r["nginx_rps"], "{:.2f}"), ">= 0.6"))
+if "health_rps" in have:
+    rows.append(("GET /health (one query)", spread(lambda r: r["health_rps"]) + " req/s, " +
      spread(lambda r: r["health_cpu"], "{:.0f}") + " µs CPU",
-     "nginx, same run", spread(lambda r: r["health_rps"] / r["nginx_rps"], "{:.2f}"), ">= 0.25"),
-    ("pool, 64 tasks, 4 threads", spread(lambda r: r["pool_t4"]) + " q/s",
+     "nginx, same run", spread(lambda r: r["health_rps"] / r["nginx_rps"], "{:.2f}"), ">= 0.25"))
+if "pool_t4" in have:
+    rows.append(("pool, 64 tasks, 4 threads", spread(lambda r: r["pool_t4"]) + " q/s",
      "bare blocking " + spread(lambda r: r["bare_blocking"]) + ", pgbench " + spread(lambda r: r["pgbench"]),
      spread(lambda r: r["pool_t4"] / r["bare_blocking"], "{:.2f}") + " (pgbench " +
-     spread(lambda r: r["pool_t4"] / r["pgbench"], "{:.2f}") + ")", ">= 0.85"),
-]
-for t in (1, 4, 8):
+     spread(lambda r: r["pool_t4"] / r["pgbench"], "{:.2f}") + ")", ">= 0.85"))
+for t in (1, 4, 8) if "pool_t4" in have else ():
     rows.append((f"pool on {t} thread(s)", spread(lambda r: r[f"pool_t{t}"]) + " q/s",
                  "non-blocking libpq " + spread(lambda r: r[f"nonblocking_t{t}"]),
                  spread(lambda r: r[f"pool_t{t}"] / r[f"nonblocking_t{t}"], "{:.2f}"),
                  "rising with threads"))
-rows.append(("member list (2 platform calls)",
-             "p50 " + spread(lambda r: r["members_p50"], "{:.1f}") + " ms, p99 " +
-             spread(lambda r: r["members_p99"], "{:.1f}") + " ms, " +
-             spread(lambda r: r["members_rps"]) + " req/s, TIME_WAIT " + spread(lambda r: r["time_wait"]),
-             "platform round trip p50 " + spread(lambda r: r["platform_p50"], "{:.1f}") + " ms",
-             "p50 - 2 trips: " + spread(lambda r: r["members_p50"] - 2 * r["platform_p50"], "{:.1f}") + " ms",
-             "≈ 1 ms, no churn"))
+if "members_p50" in have:
+    rows.append(("member list (2 platform calls)",
+                 "p50 " + spread(lambda r: r["members_p50"], "{:.1f}") + " ms, p99 " +
+                 spread(lambda r: r["members_p99"], "{:.1f}") + " ms, " +
+                 spread(lambda r: r["members_rps"]) + " req/s, platform connections opened " +
+                 spread(lambda r: r["opened"]) + ", TIME_WAIT " + spread(lambda r: r["time_wait"]),
+                 "platform round trip p50 " + spread(lambda r: r["platform_p50"], "{:.1f}") + " ms, p99 " +
+                 spread(lambda r: r["platform_p99"], "{:.1f}") + " ms, stand-in CPU " +
+                 spread(lambda r: r["platform_cpu"]) + " µs/call",
+                 "p50 - 2 trips: " + spread(lambda r: r["members_p50"] - 2 * r["platform_p50"], "{:.1f}") + " ms",
+                 "≈ 1 ms, no churn"))
 print(f"\nmin/median/max of {len(runs)} runs")
 print("| what | measured | limit | ratio | goal |")
 print("|---|---|---|---|---|")

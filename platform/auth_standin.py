@@ -46,18 +46,26 @@ Test control (only on this stand-in):
     DELETE /__standin/script     forget every scripted answer
     POST   /__standin/sso        {"session": "...", "host": "..."} → {"sso_token": "..."}
     GET    /__standin/labels     every reserved label with its owner and tombstone
+    GET    /__standin/connections  {"accepted": N, "open": N}: connections accepted since the
+                                 start and those open now (the benchmark's measure of churn)
 """
 import argparse
+import asyncio
 import base64
+import email.utils
 import hashlib
+import html
 import json
 import os
 import secrets
+import socket
 import subprocess
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+import traceback
+from http import HTTPStatus
+from http.server import DEFAULT_ERROR_CONTENT_TYPE, DEFAULT_ERROR_MESSAGE
 from urllib.parse import parse_qs, quote, urlencode, urlsplit
 
 
@@ -118,6 +126,8 @@ class State:
         self.jwk = jwk
         self.directory = Directory(config)
         self.calls = []
+        self.accepted = 0  # connections, since the start
+        self.open = 0
         self.scripts = []
         self.labels = {}      # (org id, label) -> {"owner_id": ..., "tombstoned": bool}
         self.sso_tokens = {}  # one-time token -> {"session": ..., "host": ...}
@@ -154,33 +164,55 @@ def uuid_text(value) -> str:
     return value.lower() if isinstance(value, str) else ""
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    # Each answer leaves in one send with Nagle off. Written as header and body in two small
-    # sends, a kept-alive answer waits out the caller's delayed acknowledgement (~40 ms).
-    disable_nagle_algorithm = True
-    wbufsize = -1
+class Headers:
+    """A request's header lines in the order received; `get` is the first of a name, any case."""
+
+    def __init__(self, lines):
+        self.lines = lines  # [(name, value)]
+        self.first = {}
+        for name, value in lines:
+            self.first.setdefault(name.lower(), value)
+
+    def get(self, name: str, default=None):
+        return self.first.get(name.lower(), default)
+
+    def items(self):
+        return list(self.lines)
+
+
+class Handler:
+    """One request and the answer it gets (the routes read `headers`, `path` and `state`)."""
+
     state: State = None  # set at start-up
     # (method, path) -> function(handler, body, query) -> (status, value[, headers]). A path
     # ending in "/" matches every path under it.
     routes = {}
+    methods = ("GET", "POST", "PUT", "DELETE")
 
-    def log_message(self, fmt, *args):  # quiet: the tests read the recorded calls instead
-        pass
+    def __init__(self, method: str, path: str, headers: Headers, raw: bytes):
+        self.command = method
+        self.path = path
+        self.headers = headers
+        self.raw = raw
+        self.close_connection = False
 
-    def send_json(self, status: int, value, headers=None, raw=None):
+    def send_json(self, status: int, value, headers=None, raw=None) -> bytes:
         if raw is not None:
             body = raw.encode()
         else:
             body = b"" if value is None else json.dumps(value).encode()
-        self.send_response(status)
+        lines = status_lines(status)
         if value is not None and raw is None:
-            self.send_header("content-type", "application/json")
+            lines.append("content-type: application/json")
         for k, v in (headers or {}).items():
-            self.send_header(k, v)
-        self.send_header("content-length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+            if k.lower() == "connection":
+                if v.lower() == "close":
+                    self.close_connection = True
+                elif v.lower() == "keep-alive":
+                    self.close_connection = False
+            lines.append(f"{k}: {v}")
+        lines.append(f"content-length: {len(body)}")
+        return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1", "strict") + body
 
     def bearer(self) -> str:
         auth = self.headers.get("authorization", "")
@@ -191,9 +223,9 @@ class Handler(BaseHTTPRequestHandler):
         given = self.headers.get("x-callback-token")
         return bool(expected) and given is not None and secrets.compare_digest(given, expected)
 
-    def handle_any(self, method: str):
-        length = int(self.headers.get("content-length") or 0)
-        raw = self.rfile.read(length) if length else b""
+    def answer(self):
+        """The answer's bytes, or (seconds, function giving them) when a script delays it."""
+        method, raw = self.command, self.raw
         parts = urlsplit(self.path)
         path, query = parts.path, parse_qs(parts.query, keep_blank_values=True)
         if path.startswith("/__standin/"):
@@ -208,11 +240,14 @@ class Handler(BaseHTTPRequestHandler):
                            "body": body, "raw": raw.decode("utf-8", "replace")})
         tokens = {t for t in (self.headers.get("x-session-token"), self.bearer(), fields.get("sso_token")) if t}
         script = self.state.scripted(method, path, tokens, fields.get("label", ""))
-        if script:
-            time.sleep(script.get("delay_ms", 0) / 1000.0)
-            if "status" in script:
-                return self.send_json(script["status"], script.get("body"), script.get("headers"),
-                                      script.get("raw"))
+        if script and script.get("delay_ms", 0) > 0:
+            return script["delay_ms"] / 1000.0, lambda: self.after_script(script, method, path, body, query)
+        return self.after_script(script, method, path, body, query)
+
+    def after_script(self, script, method, path, body, query) -> bytes:
+        if script and "status" in script:
+            return self.send_json(script["status"], script.get("body"), script.get("headers"),
+                                  script.get("raw"))
         route = self.routes.get((method, path))
         if route is None:
             for (m, prefix), fn in self.routes.items():
@@ -246,23 +281,183 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/__standin/sso" and method == "POST":
             request = json.loads(raw)
             return self.send_json(200, {"sso_token": state.issue_sso(request["session"], request["host"])})
+        if path == "/__standin/connections" and method == "GET":
+            return self.send_json(200, {"accepted": state.accepted, "open": state.open})
         if path == "/__standin/labels" and method == "GET":
             with state.lock:
                 labels = [{"org_id": org, "label": label, **entry} for (org, label), entry in state.labels.items()]
             return self.send_json(200, labels)
         return self.send_json(404, {"error": "not found"})
 
-    def do_GET(self):
-        self.handle_any("GET")
 
-    def do_POST(self):
-        self.handle_any("POST")
+# --- HTTP/1.1 on one event loop ----------------------------------------------------------------
+# One thread serves every connection in turn: no lock convoys, and a caller holding 64 kept-alive
+# connections is answered first come, first served. Each answer leaves in one write (Nagle off),
+# so a kept-alive caller never waits out its delayed acknowledgement.
 
-    def do_PUT(self):
-        self.handle_any("PUT")
+# The server name the stand-in has always given.
+SERVER_NAME = "BaseHTTP/0.6 Python/" + sys.version.split()[0]
+MAX_LINE = 65536
+MAX_HEADERS = 100
+_date = [0, ""]
 
-    def do_DELETE(self):
-        self.handle_any("DELETE")
+
+def http_date() -> str:
+    now = int(time.time())
+    if _date[0] != now:
+        _date[0], _date[1] = now, email.utils.formatdate(now, usegmt=True)
+    return _date[1]
+
+
+def status_lines(status: int) -> list:
+    try:
+        phrase = HTTPStatus(status).phrase
+    except ValueError:
+        phrase = ""
+    return [f"HTTP/1.1 {status} {phrase}", f"Server: {SERVER_NAME}", f"Date: {http_date()}"]
+
+
+def error_reply(status: int, message: str) -> bytes:
+    """A refusal of a request that could not be read, worded as it always was; the connection
+    then closes."""
+    explain = HTTPStatus(status).description
+    body = DEFAULT_ERROR_MESSAGE % {"code": status, "message": html.escape(message, quote=False),
+                                    "explain": html.escape(explain, quote=False)}
+    body = body.encode("utf-8", "replace")
+    lines = [f"HTTP/1.1 {status} {message}", f"Server: {SERVER_NAME}", f"Date: {http_date()}",
+             "Connection: close", f"Content-Type: {DEFAULT_ERROR_CONTENT_TYPE}",
+             f"Content-Length: {len(body)}"]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1", "replace") + body
+
+
+class BadRequest(Exception):
+    def __init__(self, status: int, message: str):
+        super().__init__(message)
+        self.status, self.message = status, message
+
+
+def parse_head(head: bytes):
+    """(method, target, version, Headers) of a request's head, without its blank line."""
+    lines = head.decode("latin-1").split("\r\n")
+    if any(len(line) > MAX_LINE for line in lines):
+        raise BadRequest(431, "Line too long")
+    words = lines[0].rstrip("\r\n").split()
+    if len(words) != 3 or not words[2].startswith("HTTP/"):
+        raise BadRequest(400, f"Bad request syntax ({lines[0]!r})")
+    method, target, version = words
+    try:
+        major, minor = (int(n) for n in version[5:].split("."))
+    except ValueError:
+        raise BadRequest(400, f"Bad request version ({version!r})") from None
+    if major >= 2:
+        raise BadRequest(505, f"Invalid HTTP version ({version[5:]})")
+    fields = []
+    for line in lines[1:]:
+        if line[:1] in (" ", "\t") and fields:  # a folded continuation of the previous field
+            name, value = fields[-1]
+            fields[-1] = (name, value + "\r\n" + line)
+            continue
+        name, colon, value = line.partition(":")
+        if colon:
+            fields.append((name, value.lstrip(" \t")))
+    if len(fields) > MAX_HEADERS:
+        raise BadRequest(431, "Too many headers")
+    # "//x" would read as a network path; the stand-in takes it as "/x".
+    if target.startswith("//"):
+        target = "/" + target.lstrip("/")
+    return method, target, (major, minor), Headers(fields)
+
+
+class Connection(asyncio.Protocol):
+    """Reads requests one after another on one connection and answers each in order."""
+
+    def connection_made(self, transport):
+        Handler.state.accepted += 1
+        Handler.state.open += 1
+        self.transport = transport
+        self.buffer = bytearray()
+        self.waiting = False  # an answer is delayed; later requests wait for it
+        self.continued = False  # "100 Continue" sent for the request being read
+        sock = transport.get_extra_info("socket")
+        if sock is not None:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def data_received(self, data):
+        self.buffer += data
+        if not self.waiting:
+            self.serve()
+
+    def connection_lost(self, exc):
+        Handler.state.open -= 1
+        self.transport = None
+
+    def serve(self):
+        while self.transport is not None and not self.transport.is_closing():
+            end = self.buffer.find(b"\r\n\r\n")
+            if end < 0:
+                if len(self.buffer) > MAX_LINE * (MAX_HEADERS + 1):
+                    return self.refuse(BadRequest(431, "Request header too large"))
+                return
+            try:
+                method, target, version, headers = parse_head(bytes(self.buffer[:end]))
+                length = int(headers.get("content-length") or 0)
+            except BadRequest as bad:
+                return self.refuse(bad)
+            except ValueError:
+                return self.fail()
+            if len(self.buffer) < end + 4 + length:
+                if headers.get("expect", "").lower() == "100-continue" and version >= (1, 1) \
+                        and not self.continued:
+                    self.continued = True
+                    self.transport.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+                return
+            self.continued = False
+            raw = bytes(self.buffer[end + 4:end + 4 + length])
+            del self.buffer[:end + 4 + length]
+            handler = Handler(method, target, headers, raw)
+            connection = headers.get("connection", "").lower()
+            handler.close_connection = connection == "close" or (version < (1, 1) and connection != "keep-alive")
+            if method not in Handler.methods:
+                return self.refuse(BadRequest(501, f"Unsupported method ({method!r})"))
+            try:
+                answer = handler.answer()
+            except Exception:
+                return self.fail()
+            if isinstance(answer, tuple):
+                delay, later = answer
+                self.waiting = True
+                asyncio.get_running_loop().call_later(delay, self.resume, handler, later)
+                return
+            self.send(handler, answer)
+
+    def resume(self, handler, later):
+        self.waiting = False
+        if self.transport is None:
+            return
+        try:
+            answer = later()
+        except Exception:
+            return self.fail()
+        self.send(handler, answer)
+        self.serve()
+
+    def send(self, handler, answer: bytes):
+        if self.transport is None or self.transport.is_closing():
+            return
+        self.transport.write(answer)
+        if handler.close_connection:
+            self.transport.close()
+
+    def refuse(self, bad: BadRequest):
+        self.transport.write(error_reply(bad.status, bad.message))
+        self.transport.close()
+
+    def fail(self):
+        """A request the stand-in could not handle: reported on standard error, no answer."""
+        print("error while handling a request:", file=sys.stderr)
+        traceback.print_exc()
+        if self.transport is not None:
+            self.transport.close()
 
 
 def refused(status: int, message: str):
@@ -440,14 +635,18 @@ def main(argv=None):
         with open(args.config) as f:
             config = json.load(f)
     Handler.state = State(load_or_make_key(args.state), config)
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
-    print(f"listening {server.server_address[1]}", flush=True)
     try:
-        server.serve_forever()
+        asyncio.run(serve(args.port))
     except KeyboardInterrupt:
         pass
 
+
+async def serve(port: int):
+    # A deep backlog: a caller opening 64 connections at once must not see SYNs dropped, each of
+    # which costs it a one-second retransmission.
+    server = await asyncio.get_running_loop().create_server(Connection, "127.0.0.1", port, backlog=1024)
+    print(f"listening {server.sockets[0].getsockname()[1]}", flush=True)
+    await server.serve_forever()
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -79,7 +79,7 @@ struct Connection {
   Strand strand;
   std::variant<std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> stream;
   beast::flat_buffer buffer;
-  Clock::time_point opened;
+  Clock::time_point last_used;  // when it was last handed back
 
   beast::tcp_stream& lowest() {
     return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(*s); }, stream);
@@ -146,20 +146,27 @@ class BeastClient final : public Client, public std::enable_shared_from_this<Bea
   ClientOptions options_;
   asio::ssl::context tls_;
 
-  // Idle connections kept per origin follow the number of calls to that origin in flight at
-  // once (its peak over the last connection age), so a burst of N parallel calls finds N warm
+  // Idle connections kept per origin follow the most calls to that origin in flight at once
+  // over the last one to two reuse windows, so a burst of N parallel calls finds N warm
   // connections next time instead of closing and reopening the surplus (TIME_WAIT pile-up, SYN
-  // retries). The ceiling keeps a few busy origins (platform, supervisor, object store,
-  // branding) well under the default limit of 1024 open files, leaving room for inbound
-  // connections and the database pool.
+  // retries), and the set shrinks again a window or two after the load does. The ceiling keeps
+  // a few busy origins (platform, supervisor, object store, branding) well under the default
+  // limit of 1024 open files, leaving room for inbound connections and the database pool.
   static constexpr std::size_t max_idle_per_origin = 128;
-  static constexpr auto max_connection_age = std::chrono::seconds(60);
+  // A connection left unused for the reuse window is closed, not handed out: peers drop idle
+  // connections after a while of their own. One in steady use is kept however old it is, so a
+  // steady load never reconnects all its connections at once.
 
   struct Origin {
-    std::vector<std::unique_ptr<Connection>> idle;  // oldest first; taken from the back
+    std::vector<std::unique_ptr<Connection>> idle;  // least recently used first; taken from the back
     std::size_t in_flight = 0;
-    std::size_t peak = 0;  // most calls in flight at once since `peak_since`
+    std::size_t peak = 0;           // most calls in flight at once since `peak_since`
+    std::size_t previous_peak = 0;  // the same over the window before
     Clock::time_point peak_since;
+
+    std::size_t idle_bound() const {
+      return std::min(max_idle_per_origin, std::max<std::size_t>({peak, previous_peak, 1}));
+    }
   };
 
   std::mutex idle_mutex_;
@@ -174,7 +181,10 @@ class BeastClient final : public Client, public std::enable_shared_from_this<Bea
       auto& o = client_.origins_[origin_];
       ++o.in_flight;
       auto now = Clock::now();
-      if (now - o.peak_since > max_connection_age) {
+      const auto window = client_.options_.reuse_window;
+      if (now - o.peak_since > window) {
+        // A window that ended long ago says nothing of the recent load.
+        o.previous_peak = now - o.peak_since > 2 * window ? 0 : o.peak;
         o.peak = o.in_flight;
         o.peak_since = now;
       } else {
@@ -201,7 +211,7 @@ class BeastClient final : public Client, public std::enable_shared_from_this<Bea
     while (!idle.empty()) {
       auto conn = std::move(idle.back());
       idle.pop_back();
-      if (Clock::now() - conn->opened < max_connection_age) return conn;
+      if (Clock::now() - conn->last_used < options_.reuse_window) return conn;
     }
     return nullptr;
   }
@@ -230,15 +240,16 @@ class BeastClient final : public Client, public std::enable_shared_from_this<Bea
       std::lock_guard lock(idle_mutex_);
       auto& o = origins_[origin];
       auto& idle = o.idle;
-      // Those at the front are the oldest; once too old they would never be handed out.
+      // Those at the front were used longest ago; once idle too long they would never be
+      // handed out.
       auto now = Clock::now();
       auto fresh = std::find_if(idle.begin(), idle.end(), [&](const auto& c) {
-        return now - c->opened < max_connection_age;
+        return now - c->last_used < options_.reuse_window;
       });
       expired.assign(std::make_move_iterator(idle.begin()), std::make_move_iterator(fresh));
       idle.erase(idle.begin(), fresh);
-      auto keep = std::min(max_idle_per_origin, std::max<std::size_t>(o.peak, 1));
-      if (idle.size() < keep) {
+      if (idle.size() < o.idle_bound()) {
+        conn->last_used = now;
         idle.push_back(std::move(conn));
       } else {
         expired.push_back(std::move(conn));
@@ -268,7 +279,6 @@ class BeastClient final : public Client, public std::enable_shared_from_this<Bea
     if (resolve_ec) co_return std::unexpected(Failure{FailureKind::connect, "the host name did not resolve"});
 
     auto conn = std::make_unique<Connection>(strand);
-    conn->opened = Clock::now();
     beast::tcp_stream tcp_stream(strand);
     tcp_stream.expires_at(connect_deadline);
     auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(endpoints, use_tuple);

@@ -72,6 +72,10 @@ struct ClientOptions {
   std::string user_agent = "brevant-vops";  // empty: no user-agent header at all
   // Extra certificate authorities (PEM file) trusted besides the system's, e.g. a private CA.
   std::optional<std::string> ca_file;
+  // A kept-alive connection left unused this long is closed rather than reused; the number of
+  // idle connections kept per origin follows the most calls in flight at once over the last
+  // one or two such windows.
+  std::chrono::milliseconds reuse_window{60000};
 };
 
 class Client {

@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <future>
 #include <set>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -91,6 +92,24 @@ TEST_F(ClientTest, KeepsAsManyIdleConnectionsAsCallsWereInFlight) {
   auto second = burst(*client, url("/gather/" + std::to_string(n)), n);
   ASSERT_EQ(second.size(), static_cast<std::size_t>(n));
   for (const auto& port : second) EXPECT_TRUE(first.contains(port)) << "reopened: " << port;
+}
+
+TEST_F(ClientTest, AConnectionInSteadyUseIsKeptPastTheReuseWindowAndAnIdleOneIsNot) {
+  // A short window under test: calls a quarter window apart keep one connection for twice the
+  // window; after more than a window of idleness the next call opens a new one.
+  auto client = *Client::create({.reuse_window = std::chrono::milliseconds(1000)});
+  auto port = [&] {
+    auto reply = call(*client, {.url = url("/echo")});
+    EXPECT_TRUE(reply) << reply.error().message;
+    return reply ? (*json::parse_lenient(reply->body))["port"].dump() : std::string();
+  };
+  const std::string first = port();
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(port(), first) << "reconnected after " << (i + 1) * 250 << " ms";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_NE(port(), first) << "a connection idle past the window was reused";
 }
 
 TEST_F(ClientTest, StatusesAndRedirectsComeBackAsTheyAre) {

@@ -70,6 +70,9 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
+    # A burst of connects at once must not overflow the listen queue (a dropped SYN costs the
+    # caller a one-second retransmission).
+    ThreadingHTTPServer.request_queue_size = 128
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     if "--cert" in sys.argv:
