@@ -13,7 +13,9 @@
 #   pool      bench/pool_bench, 64 tasks, 20 connections  vs bare blocking libpq on 20 threads,
 #             on 1, 4 and 8 event-loop threads               non-blocking libpq, pgbench -M extended
 #   members   GET /v1/orgs/<org>/vops as a member (two    vs one round trip to the stand-in
-#             platform calls per request), p50 and p99       under the same load
+#             platform calls per request), p50 and p99,      under the same load, by wrk and
+#             platform connections opened while measured     by the outbound client alone
+#                                                            (bench/client_bench)
 #
 # It builds the service and the pool bench in build-bench/ (JOBS=2), installs nginx and wrk
 # from apt when they are missing (root or sudo; never part of `make test`), starts its own
@@ -97,6 +99,7 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 targets=(brevant-vops)
 want pool && targets+=(pool_bench)
+want members && targets+=(client_bench)
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 # ---- PostgreSQL, stand-in, service ----
@@ -228,7 +231,11 @@ record() { printf '%s\t%s\t%s\n' "$1" "$2" "$3" >>"$results"; }
 # The stand-in records every call; forgetting them keeps its memory and collector work flat.
 forget_calls() { curl -fsS -X DELETE "$standin/__standin/calls" >/dev/null; }
 standin_accepted() { curl -fsS "$standin/__standin/connections" | python3 -c 'import json,sys; print(json.load(sys.stdin)["accepted"])'; }
-mark_accepted() { standin_accepted >"$work/accepted-before"; }  # runs inside measure's subshell
+time_wait_list() { ss -Htan state time-wait "( dport = :$standin_port )" | awk '{print $(NF-1), $NF}' | sort; }
+mark_accepted() {  # runs inside measure's subshell
+  standin_accepted >"$work/accepted-before"
+  time_wait_list >"$work/time-wait-before"
+}
 
 if want members; then
   # The member row's premise: one request of the route costs exactly two platform calls.
@@ -273,6 +280,10 @@ for run in $(seq 1 "$runs"); do
     forget_calls
     read -r _ p_cpu p_p50 p_p99 < <(measure "$standin/v1/me" "$standin_pid" "x-session-token: $session")
     record "$run" platform_p50 "$p_p50"; record "$run" platform_p99 "$p_p99"; record "$run" platform_cpu "$p_cpu"
+    # The same round trip through the outbound client, without the route around it.
+    forget_calls
+    out=$("$build/bench/client_bench" "$standin/v1/me" 64 4 "$duration" "x-session-token=$session")
+    record "$run" client_p50 "$(sed -n 's/.* p50 \([0-9.]*\) ms.*/\1/p' <<<"$out")"
     # Churn: connections the stand-in accepted during the measured part of the member run
     # (after the warm-up has opened the service's set); none when every one is reused.
     forget_calls
@@ -280,9 +291,10 @@ for run in $(seq 1 "$runs"); do
     read -r m_rps _ m_p50 m_p99 < <(measure "$service/v1/orgs/$org/vops" "$service_pid" "Host: localhost" "x-session-token: $session")
     after_warm=""
     record "$run" members_rps "$m_rps"; record "$run" members_p50 "$m_p50"; record "$run" members_p99 "$m_p99"
+    # Sockets towards the stand-in that entered TIME_WAIT during the measured part.
+    record "$run" time_wait "$(comm -13 "$work/time-wait-before" <(time_wait_list) | wc -l)"
     # Less the one connection of the reading itself.
     record "$run" opened "$(($(standin_accepted) - $(cat "$work/accepted-before") - 1))"
-    record "$run" time_wait "$(ss -Htan state time-wait "( dport = :$standin_port )" | wc -l)"
     forget_calls
   fi
 done
@@ -325,10 +337,11 @@ if "members_p50" in have:
                  "p50 " + spread(lambda r: r["members_p50"], "{:.1f}") + " ms, p99 " +
                  spread(lambda r: r["members_p99"], "{:.1f}") + " ms, " +
                  spread(lambda r: r["members_rps"]) + " req/s, platform connections opened " +
-                 spread(lambda r: r["opened"]) + ", TIME_WAIT " + spread(lambda r: r["time_wait"]),
+                 spread(lambda r: r["opened"]) + ", new in TIME_WAIT " + spread(lambda r: r["time_wait"]),
                  "platform round trip p50 " + spread(lambda r: r["platform_p50"], "{:.1f}") + " ms, p99 " +
                  spread(lambda r: r["platform_p99"], "{:.1f}") + " ms, stand-in CPU " +
-                 spread(lambda r: r["platform_cpu"]) + " µs/call",
+                 spread(lambda r: r["platform_cpu"]) + " µs/call; through the client alone p50 " +
+                 spread(lambda r: r["client_p50"], "{:.1f}") + " ms",
                  "p50 - 2 trips: " + spread(lambda r: r["members_p50"] - 2 * r["platform_p50"], "{:.1f}") + " ms",
                  "≈ 1 ms, no churn"))
 print(f"\nmin/median/max of {len(runs)} runs")

@@ -392,7 +392,7 @@ class Connection(asyncio.Protocol):
         self.transport = None
 
     def serve(self):
-        while self.transport is not None and not self.transport.is_closing():
+        while self.transport is not None and not self.transport.is_closing() and not self.waiting:
             end = self.buffer.find(b"\r\n\r\n")
             if end < 0:
                 if len(self.buffer) > MAX_LINE * (MAX_HEADERS + 1):
@@ -401,6 +401,8 @@ class Connection(asyncio.Protocol):
             try:
                 method, target, version, headers = parse_head(bytes(self.buffer[:end]))
                 length = int(headers.get("content-length") or 0)
+                if length < 0:
+                    raise ValueError(f"negative content-length {length}")
             except BadRequest as bad:
                 return self.refuse(bad)
             except ValueError:
@@ -431,9 +433,8 @@ class Connection(asyncio.Protocol):
             self.send(handler, answer)
 
     def resume(self, handler, later):
+        # The call goes on even when its caller has given up meanwhile, as at the platform.
         self.waiting = False
-        if self.transport is None:
-            return
         try:
             answer = later()
         except Exception:

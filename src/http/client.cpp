@@ -152,10 +152,10 @@ class BeastClient final : public Client, public std::enable_shared_from_this<Bea
   // retries), and the set shrinks again a window or two after the load does. The ceiling keeps
   // a few busy origins (platform, supervisor, object store, branding) well under the default
   // limit of 1024 open files, leaving room for inbound connections and the database pool.
-  static constexpr std::size_t max_idle_per_origin = 128;
   // A connection left unused for the reuse window is closed, not handed out: peers drop idle
   // connections after a while of their own. One in steady use is kept however old it is, so a
   // steady load never reconnects all its connections at once.
+  static constexpr std::size_t max_idle_per_origin = 128;
 
   struct Origin {
     std::vector<std::unique_ptr<Connection>> idle;  // least recently used first; taken from the back

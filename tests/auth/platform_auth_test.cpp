@@ -1,5 +1,9 @@
 // Member authentication against the platform stand-in over loopback: which calls are made, with
 // which headers, and how each answer of the platform maps to the service's refusal.
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "auth/platform_auth.h"
@@ -14,6 +18,7 @@ namespace {
 using nlohmann::json;
 using testing::with;
 using testing::without;
+using testing::loop;
 using testing::run;
 using testing::Standin;
 
@@ -277,6 +282,21 @@ TEST_F(PlatformAuthTest, APlatformTooSlowIsUnavailable) {
   EXPECT_TRUE(testing::same_error(
       found.error(), ApiError(503, "AUTH_UNAVAILABLE",
                               "The platform could not verify your membership. Try again shortly.")));
+}
+
+TEST_F(PlatformAuthTest, ADelayedPlatformCallHoldsUpNoOtherCaller) {
+  // One member's session check hangs at the platform; another member's whole check (two calls
+  // on other connections) still finishes first, and the delayed one then succeeds.
+  standin->script({{"path", "/v1/me"}, {"token", "s-ada"}, {"delay_ms", 3000}, {"times", 1}});
+  Request slow_request{.headers = {{"x-session-token", "s-ada"}}, .host = std::string(host)};
+  auto slow = boost::asio::co_spawn(loop().io(), auth->member(slow_request, "acme", false),
+                                    boost::asio::use_future);
+  auto quick = with_session("s-jwt");
+  EXPECT_TRUE(quick) << quick.error();
+  EXPECT_NE(slow.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the other caller waited for the delayed call";
+  auto late = slow.get();
+  EXPECT_TRUE(late) << late.error();
 }
 
 TEST_F(PlatformAuthTest, UnreachablePlatformIsUnavailable) {
