@@ -12,6 +12,7 @@
 #   health    GET /health on the service (one query)      vs nginx, same run
 #   pool      bench/pool_bench, 64 tasks, 20 connections  vs bare blocking libpq on 20 threads,
 #             on 1, 4 and 8 event-loop threads               non-blocking libpq, pgbench -M extended
+#             (and with 20 tasks, where nobody queues)
 #   members   GET /v1/orgs/<org>/vops as a member (two    vs one round trip to the stand-in
 #             platform calls per request), p50 and p99,      under the same load, by wrk and
 #             platform connections opened while measured     by the outbound client alone
@@ -268,6 +269,9 @@ for run in $(seq 1 "$runs"); do
       record "$run" "pool_t$threads" "$(sed -n 's/.*pool, .*: *\([0-9]*\) queries\/s/\1/p' <<<"$out")"
       record "$run" "nonblocking_t$threads" "$(sed -n 's/.*non-blocking on .*: *\([0-9]*\) queries\/s/\1/p' <<<"$out")"
       [ "$threads" = 4 ] && record "$run" bare_blocking "$(sed -n 's/.*blocking threads: *\([0-9]*\) queries\/s/\1/p' <<<"$out")"
+      # As many tasks as connections: nobody queues, so no session changes loops.
+      out=$(ONLY=pool "$build/bench/pool_bench" "$pg_url" 20 20 "$threads" "$queries")
+      record "$run" "pool20_t$threads" "$(sed -n 's/.*pool, .*: *\([0-9]*\) queries\/s/\1/p' <<<"$out")"
     done
     pg_tps=$(PGPASSWORD=vops_owner pgbench -n -M extended -f "$work/select1.sql" -c 20 -j 4 \
       -T "$duration" -h 127.0.0.1 -p "$BREVANT_PG_PORT" -U vops_owner vops 2>/dev/null |
@@ -332,6 +336,13 @@ for t in (1, 4, 8) if "pool_t4" in have else ():
                  "non-blocking libpq " + spread(lambda r: r[f"nonblocking_t{t}"]),
                  spread(lambda r: r[f"pool_t{t}"] / r[f"nonblocking_t{t}"], "{:.2f}"),
                  "rising with threads"))
+for t in (1, 4, 8) if "pool20_t4" in have else ():
+    rows.append((f"pool, 20 tasks on {t} thread(s)", spread(lambda r: r[f"pool20_t{t}"]) + " q/s",
+                 "non-blocking libpq " + spread(lambda r: r[f"nonblocking_t{t}"]) +
+                 ", bare blocking " + spread(lambda r: r["bare_blocking"]),
+                 spread(lambda r: r[f"pool20_t{t}"] / r[f"nonblocking_t{t}"], "{:.2f}") +
+                 " (blocking " + spread(lambda r: r[f"pool20_t{t}"] / r["bare_blocking"], "{:.2f}") + ")",
+                 "(no queue)"))
 if "members_p50" in have:
     rows.append(("member list (2 platform calls)",
                  "p50 " + spread(lambda r: r["members_p50"], "{:.1f}") + " ms, p99 " +

@@ -3,8 +3,8 @@
 //   - bare libpq, blocking: M threads, each owning one connection;
 //   - bare libpq, non-blocking: T threads, each driving its share of the M connections with a
 //     plain poll() loop (the same threading as the pool, without pool or Asio);
-//   - the pool: N coroutines on an io_context served by T threads, each statement taking a
-//     pooled connection (at most M) and giving it back.
+//   - the pool: N coroutines spread over T event loops (one thread each, as the service runs),
+//     each statement taking a pooled connection (at most M) and giving it back.
 //
 //   pool_bench URL [N=64] [M=20] [T=4] [QUERIES=50000]
 // NO_PING=1 turns the check before hand-out off, to show its share; ONLY=pool runs the pool
@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,7 @@
 #include <libpq-fe.h>
 
 #include "db/pool.h"
+#include "web/event_loops.h"
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -41,14 +44,26 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The tasks are spread over T event loops of one thread each, as the service spreads its
+// connections; SHARED=1 runs them on one io_context served by T threads instead.
 double through_pool(const std::string& url, int tasks, int connections, int threads,
                     long queries) {
-  asio::io_context io;
+  const bool shared = std::getenv("SHARED") != nullptr;
+  std::optional<brevant_vops::web::EventLoops> loops;
+  std::optional<asio::io_context> io;
+  if (shared) {
+    io.emplace(threads);
+  } else {
+    loops.emplace(static_cast<std::size_t>(threads));
+  }
+  auto first = shared ? asio::any_io_executor(io->get_executor()) : loops->first();
+  auto place = [&]() { return shared ? first : loops->next(); };
+
   std::atomic<long> left{queries};
   std::atomic<long> failed{0};
-  double elapsed = 0;
+  std::promise<double> elapsed;
   asio::co_spawn(
-      io,
+      first,
       [&]() -> asio::awaitable<void> {
         PoolOptions options;
         options.max_connections = static_cast<std::size_t>(connections);
@@ -68,30 +83,39 @@ double through_pool(const std::string& url, int tasks, int connections, int thre
         }
         auto start = Clock::now();
         std::atomic<int> running{tasks};
-        auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer done(ex, Clock::time_point::max());
+        asio::steady_timer done(first, Clock::time_point::max());
         for (int t = 0; t < tasks; ++t) {
           asio::co_spawn(
-              ex,
+              place(),
               [&]() -> asio::awaitable<void> {
                 while (left.fetch_sub(1) > 0) {
                   auto r = co_await pool->query("SELECT 1");
                   if (!r) ++failed;
                 }
-                if (--running == 0) asio::post(ex, [&] { done.cancel(); });
+                if (--running == 0) asio::post(first, [&] { done.cancel(); });
               },
               asio::detached);
         }
         co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
-        elapsed = seconds_since(start);
+        elapsed.set_value(seconds_since(start));
       },
       asio::detached);
+  auto result = elapsed.get_future();
   std::vector<std::thread> workers;
-  for (int i = 1; i < threads; ++i) workers.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& w : workers) w.join();
+  if (shared) {
+    for (int i = 0; i < threads; ++i) workers.emplace_back([&] { io->run(); });
+  } else {
+    loops->start();
+  }
+  double seconds = result.get();
+  if (shared) {
+    io->stop();
+    for (auto& w : workers) w.join();
+  } else {
+    loops->stop();
+  }
   if (failed) std::fprintf(stderr, "pool: %ld queries failed\n", failed.load());
-  return static_cast<double>(queries) / elapsed;
+  return static_cast<double>(queries) / seconds;
 }
 
 double bare_libpq(const std::string& url, int connections, long queries) {

@@ -393,6 +393,8 @@ asio::awaitable<void> PoolCore::roll_back(std::shared_ptr<PoolCore> core,
 
 asio::awaitable<DbResult<PoolCore::Slot>> PoolCore::obtain(Clock::time_point deadline) {
   auto self = shared_from_this();
+  const auto caller = co_await asio::this_coro::executor;
+  const auto& here = asio::query(caller, asio::execution::context);
   Waiter waiter;
   waiter.deadline = deadline;
   std::unique_ptr<Session> fresh;
@@ -404,8 +406,13 @@ asio::awaitable<DbResult<PoolCore::Slot>> PoolCore::obtain(Clock::time_point dea
     // taken anyway, so a newcomer queues behind them.
     if (!first_) {
       if (!idle_.empty()) {
-        auto s = std::move(idle_.back());
-        idle_.pop_back();
+        // The most recently used session of the caller's own loop, else the most recently
+        // used of all (it then moves to the caller's loop).
+        auto pick = std::find_if(idle_.rbegin(), idle_.rend(),
+                                 [&](const auto& s) { return &s->context() == &here; });
+        auto at = pick == idle_.rend() ? std::prev(idle_.end()) : std::prev(pick.base());
+        auto s = std::move(*at);
+        idle_.erase(at);
         // A stale connection is closed; its slot opens a new one for this caller.
         if (stale(*s, Clock::now())) {
           expired = std::move(s);
@@ -475,8 +482,10 @@ asio::awaitable<DbResult<std::unique_ptr<Session>>> PoolCore::open_new(
   // the first attempt.
   auto cap = std::max<Clock::duration>((deadline - Clock::now()) / 5, 1ms);
   Clock::duration pause = std::min<Clock::duration>(10ms, cap);
+  // Opened on the caller's loop, where it is first used.
+  const auto here = co_await asio::this_coro::executor;
   for (;;) {
-    auto opened = co_await Session::open(spec_, ex_, deadline);
+    auto opened = co_await Session::open(spec_, here, deadline);
     if (opened) {
       Statement hook{options_.after_connect, {}, true};
       auto done = co_await within((*opened)->exec(hook), deadline);
@@ -492,7 +501,7 @@ asio::awaitable<DbResult<std::unique_ptr<Session>>> PoolCore::open_new(
       if (!retryable(failure)) co_return std::unexpected(failure);
     }
     if (Clock::now() + pause >= deadline) co_return std::unexpected(timed_out());
-    asio::steady_timer timer(ex_, pause);
+    asio::steady_timer timer(here, pause);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(cancelled());
     pause = std::min<Clock::duration>(pause * 2, cap);
@@ -502,7 +511,9 @@ asio::awaitable<DbResult<std::unique_ptr<Session>>> PoolCore::open_new(
 asio::awaitable<DbResult<Connection>> PoolCore::acquire() {
   auto start = Clock::now();
   auto deadline = start + options_.acquire_timeout;
+  const auto here = co_await asio::this_coro::executor;
   BV_CO_TRY(auto slot, co_await obtain(deadline));
+  if (slot.session && !slot.session->move_to(here)) Session::discard(std::move(slot.session));
   if (slot.session && slot.from_idle && options_.test_before_acquire) {
     // The check before hand-out: a recently used session whose socket stayed quiet passes;
     // one that heard from the server while idle, or sat idle for a while, must answer a round

@@ -343,6 +343,28 @@ Session::Session(pg_conn* pg, std::shared_ptr<const ConnectSpec> spec,
     : pg_(pg), spec_(std::move(spec)), ex_(ex), socket_(ex), created_(Clock::now()),
       idle_since_(created_) {}
 
+const asio::execution_context& Session::context() const {
+  return asio::query(ex_, asio::execution::context);
+}
+
+bool Session::move_to(const asio::any_io_executor& ex) {
+  auto& to = asio::query(ex, asio::execution::context);
+  if (&to == &context()) return true;
+  ex_ = ex;
+  if (!socket_.is_open()) {
+    socket_ = asio::posix::stream_descriptor(ex);
+    return true;
+  }
+  // Only idle sessions move: no wait is pending on the socket, so releasing it loses nothing.
+  const int fd = socket_.release();
+  asio::posix::stream_descriptor moved(ex);
+  boost::system::error_code ec;
+  moved.assign(fd, ec);
+  socket_ = std::move(moved);
+  if (ec) broken_ = true;
+  return !ec;
+}
+
 Session::~Session() {
   // The socket is libpq's: release it from Asio, then let PQfinish close it once.
   if (socket_.is_open()) socket_.release();

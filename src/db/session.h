@@ -69,6 +69,13 @@ class Session {
   TxStatus tx_status() const;
   int backend_pid() const;
 
+  // The event loop the session's socket waits on; `move_to` waits on another from then on.
+  // A session handed from one loop to another is moved before its first wait there, so its
+  // readiness completes on the thread that waits for it. False when the move failed (the
+  // session is then broken).
+  const boost::asio::execution_context& context() const;
+  bool move_to(const boost::asio::any_io_executor& ex);
+
   Clock::time_point created() const { return created_; }
   Clock::time_point idle_since() const { return idle_since_; }
   void mark_idle() { idle_since_ = Clock::now(); }

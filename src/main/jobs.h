@@ -4,6 +4,7 @@
 
 #include "main/cli.h"
 #include "main/failure.h"
+#include "web/event_loops.h"
 
 namespace brevant_vops::cli {
 
@@ -13,7 +14,8 @@ Outcome print_public_jwk();
 // `migrate`: open the database, apply the embedded migrations, stop.
 boost::asio::awaitable<Outcome> migrate(const Cli& cli);
 
-// `serve` (and no command): start-up in its fixed order, serve until SIGINT, drain.
-boost::asio::awaitable<Outcome> serve(const Cli& cli);
+// `serve` (and no command): start-up in its fixed order, serve until SIGINT, drain. Runs on
+// the first of `loops`; connections are spread over all of them.
+boost::asio::awaitable<Outcome> serve(const Cli& cli, web::EventLoops& loops);
 
 }  // namespace brevant_vops::cli

@@ -1,19 +1,18 @@
-// The process entry: one multi-thread io_context, the logger, the command line, then the one
-// job the command names. Every failure comes back here as one value.
+// The process entry: one event loop per hardware thread, the logger, the command line, then
+// the one job the command names. Every failure comes back here as one value.
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <optional>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "log/log.h"
 #include "main/cli.h"
 #include "main/failure.h"
 #include "main/jobs.h"
+#include "web/event_loops.h"
 #include "web/server.h"
 
 namespace asio = boost::asio;
@@ -21,12 +20,12 @@ using namespace brevant_vops;
 
 namespace {
 
-asio::awaitable<cli::Outcome> routine(cli::Cli parsed) {
+asio::awaitable<cli::Outcome> routine(cli::Cli parsed, web::EventLoops& loops) {
   if (parsed.command == cli::Command::identity_public_jwk) co_return cli::print_public_jwk();
   if (!parsed.database_url)
     co_return std::unexpected(cli::Failure::message("DATABASE_URL is required; see README.md"));
   if (parsed.command == cli::Command::migrate) co_return co_await cli::migrate(parsed);
-  co_return co_await cli::serve(parsed);
+  co_return co_await cli::serve(parsed, loops);
 }
 
 void report(const cli::Failure& failure) {
@@ -39,9 +38,9 @@ void report(const cli::Failure& failure) {
 
 int main(int argc, char** argv) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::unique_ptr<asio::io_context> io;
+  std::optional<web::EventLoops> loops;
   try {
-    io = std::make_unique<asio::io_context>(static_cast<int>(threads));
+    loops.emplace(threads);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
@@ -53,7 +52,7 @@ int main(int argc, char** argv) {
 
   std::promise<cli::Outcome> done;
   auto outcome = done.get_future();
-  asio::co_spawn(*io, routine(std::move(*parsed)),
+  asio::co_spawn(loops->first(), routine(std::move(*parsed), *loops),
                  [&done](std::exception_ptr failure, cli::Outcome result) {
                    if (failure) {
                      try {
@@ -67,19 +66,14 @@ int main(int argc, char** argv) {
                    done.set_value(std::move(result));
                  });
 
-  // The start-up routine and everything it spawns run on the workers; this thread only waits.
-  auto guard = asio::make_work_guard(*io);
-  std::vector<std::thread> workers;
-  workers.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io->run(); });
+  // The start-up routine and everything it spawns run on the loops; this thread only waits.
+  loops->start();
   cli::Outcome result = outcome.get();
 
   // Ending the runtime ends every background task still running.
-  guard.reset();
-  io->stop();
-  for (auto& worker : workers) worker.join();
+  loops->stop();
   web::release_sigint();
-  io.reset();
+  loops.reset();
 
   if (!result) {
     report(result.error());

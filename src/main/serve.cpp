@@ -65,7 +65,7 @@ std::unexpected<Failure> stop(std::string text) {
 
 }  // namespace
 
-boost::asio::awaitable<Outcome> serve(const Cli& cli) {
+boost::asio::awaitable<Outcome> serve(const Cli& cli, web::EventLoops& loops) {
   // 1. Identity signer.
   auto loaded = identity::IdentitySigner::from_env();
   if (!loaded) co_return stop(loaded.error());
@@ -197,7 +197,7 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli) {
   // 20. Listener, with the deadlines it holds its peers to.
   auto http_options = web::ServerOptions::from_env();
   if (!http_options) co_return stop(http_options.error());
-  auto server = web::Server::bind(executor, cli.port, *http_options);
+  auto server = web::Server::bind(loops, cli.port, *http_options);
   if (!server) co_return stop(server.error());
 
   // SIGINT must already be ours when "listening" is announced: a caller that interrupts as soon

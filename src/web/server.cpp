@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -126,7 +127,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> refuse(ApiError error, bool head);
   asio::awaitable<void> linger();
 
-  // Touched only on the connection's strand.
+  // Touched only on the connection's executor (a strand, or a loop run by one thread).
   bool idle_ = false;
   bool closing_ = false;
 };
@@ -379,9 +380,11 @@ asio::awaitable<void> Connection::linger() {
 
 class ListeningServer final : public Server, public std::enable_shared_from_this<ListeningServer> {
  public:
-  ListeningServer(asio::any_io_executor executor, tcp::acceptor acceptor, ServerOptions options)
+  // `place` gives the executor a new connection lives on.
+  ListeningServer(std::function<asio::any_io_executor()> place, tcp::acceptor acceptor,
+                  ServerOptions options)
       : options_(options),
-        executor_(std::move(executor)),
+        place_(std::move(place)),
         strand_(acceptor.get_executor()),
         acceptor_(std::move(acceptor)),
         drained_(strand_) {
@@ -416,7 +419,7 @@ class ListeningServer final : public Server, public std::enable_shared_from_this
  private:
   asio::awaitable<void> accept_loop(Handler handler) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(executor_), use_tuple);
+      auto [ec, socket] = co_await acceptor_.async_accept(place_(), use_tuple);
       if (ec) {
         if (!acceptor_.is_open() || is_draining()) break;
         // Running out of descriptors and the like pass; the server keeps accepting, without
@@ -470,7 +473,7 @@ class ListeningServer final : public Server, public std::enable_shared_from_this
   }
 
   const ServerOptions options_;
-  asio::any_io_executor executor_;
+  const std::function<asio::any_io_executor()> place_;
   asio::strand<asio::any_io_executor> strand_;
   tcp::acceptor acceptor_;
   asio::steady_timer drained_;
@@ -493,9 +496,11 @@ asio::awaitable<void> watch_sigint(std::shared_ptr<asio::signal_set> signals,
 
 }  // namespace
 
-std::expected<std::shared_ptr<Server>, std::string> Server::bind(asio::any_io_executor executor,
-                                                                 std::uint16_t port,
-                                                                 ServerOptions options) {
+namespace {
+
+std::expected<std::shared_ptr<Server>, std::string> listen_on(
+    const asio::any_io_executor& executor, std::uint16_t port, ServerOptions options,
+    std::function<asio::any_io_executor()> place) {
   tcp::acceptor acceptor(asio::make_strand(executor));
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   error_code ec;
@@ -504,7 +509,25 @@ std::expected<std::shared_ptr<Server>, std::string> Server::bind(asio::any_io_ex
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(ec.message());
-  return std::make_shared<ListeningServer>(std::move(executor), std::move(acceptor), options);
+  return std::make_shared<ListeningServer>(std::move(place), std::move(acceptor), options);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Server>, std::string> Server::bind(asio::any_io_executor executor,
+                                                                 std::uint16_t port,
+                                                                 ServerOptions options) {
+  // Several threads run this executor: a connection's timer and its reads must not complete
+  // at once on two of them.
+  return listen_on(executor, port, options,
+                   [executor] { return asio::any_io_executor(asio::make_strand(executor)); });
+}
+
+std::expected<std::shared_ptr<Server>, std::string> Server::bind(EventLoops& loops,
+                                                                 std::uint16_t port,
+                                                                 ServerOptions options) {
+  // One thread runs each loop: a connection needs no strand there.
+  return listen_on(loops.first(), port, options, [&loops] { return loops.next(); });
 }
 
 struct SigintClaim {

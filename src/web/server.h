@@ -1,6 +1,7 @@
 #pragma once
 // The service's HTTP/1.1 server: plain HTTP on 127.0.0.1 only, keep-alive, one coroutine per
-// connection on the shared multi-thread io_context. Request bodies stay unread until a route
+// connection, either on a strand of a multi-thread io_context or, spread over event loops, on
+// one single-thread loop each. Request bodies stay unread until a route
 // asks (web::Request::read_body), so the server itself puts no limit on them.
 //
 // Shutdown drains: no new connection is accepted, idle connections are closed, and each
@@ -22,6 +23,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include "web/event_loops.h"
 
 #include "web/handler.h"
 
@@ -49,6 +52,11 @@ class Server {
   // text on failure.
   static std::expected<std::shared_ptr<Server>, std::string> bind(
       boost::asio::any_io_executor executor, std::uint16_t port, ServerOptions options = {});
+  // The same, accepting on the first loop and handing each connection to the loops in turn;
+  // `loops` must outlive the server.
+  static std::expected<std::shared_ptr<Server>, std::string> bind(EventLoops& loops,
+                                                                  std::uint16_t port,
+                                                                  ServerOptions options = {});
 
   virtual ~Server() = default;
   // The port actually bound.

@@ -176,6 +176,8 @@ db::Created ControlTest::create_vop(const TestOrg& org, std::string name) {
 void ControlTest::SetUpTestSuite() {
   db_ = new TempDatabase();
   io_ = new IoThreads(4);
+  loops_ = new web::EventLoops(3);
+  loops_->start();
   db::PoolOptions options;
   options.max_connections = 12;
   pool_ = new db::Pool(io_->run(db::connect(db_->url(), options)).value());
@@ -199,6 +201,9 @@ void ControlTest::TearDownTestSuite() {
   pool_ = nullptr;
   delete io_;
   io_ = nullptr;
+  // Last: work destroyed with io_ may still close sessions that moved to a loop.
+  delete loops_;
+  loops_ = nullptr;
   delete db_;
   db_ = nullptr;
 }
@@ -254,7 +259,7 @@ void ControlTest::restart(triggers::Config settings) {
 }
 
 void ControlTest::start(web::Handler handler) {
-  auto bound = web::Server::bind(io_->io().get_executor(), 0);
+  auto bound = web::Server::bind(*loops_, 0);
   if (!bound) throw std::runtime_error("bind: " + bound.error());
   server_ = *bound;
   port_ = server_->local_port();

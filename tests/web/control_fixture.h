@@ -147,6 +147,9 @@ class ControlTest : public ::testing::Test {
 
   inline static TempDatabase* db_ = nullptr;
   inline static IoThreads* io_ = nullptr;
+  // The server spreads its connections over these, as the service does; the fixture's own
+  // work runs on io_, so pooled sessions keep moving between the two.
+  inline static web::EventLoops* loops_ = nullptr;
   inline static db::Pool* pool_ = nullptr;
   inline static auth::testing::Standin* standin_ = nullptr;
   inline static std::shared_ptr<const auth::Auth>* auth_ = nullptr;

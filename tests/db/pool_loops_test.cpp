@@ -1,0 +1,229 @@
+// The pool shared by callers on several single-thread event loops, as the service runs it: a
+// session moves to the loop of whoever holds it, waiters on different loops are still served
+// in the order they began to wait, deadlines cancel on the server from any loop, and a caller
+// gets back the session its own loop used last when there is one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "db/deadline.h"
+#include "db/pool.h"
+#include "support/async.h"
+#include "support/database.h"
+#include "web/event_loops.h"
+
+namespace brevant_vops::db {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::TempDatabase;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+template <class F>
+asio::awaitable<bool> eventually(F done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) co_return true;
+    co_await sleep_for(10ms);
+  }
+  co_return false;
+}
+
+class PoolLoopsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { db_ = new TempDatabase(); }
+  static void TearDownTestSuite() {
+    delete db_;
+    db_ = nullptr;
+  }
+
+  void SetUp() override { loops_.start(); }
+
+  // Runs the coroutine `make` returns on the first loop, where the pool is opened.
+  template <class F>
+  void run(F make) {
+    asio::co_spawn(loops_.first(), make(), asio::use_future).get();
+  }
+
+  static PoolOptions small(std::size_t max) {
+    PoolOptions o;
+    o.max_connections = max;
+    o.acquire_timeout = 5s;
+    return o;
+  }
+
+  static TempDatabase* db_;
+  web::EventLoops loops_{3};
+};
+TempDatabase* PoolLoopsTest::db_ = nullptr;
+
+TEST_F(PoolLoopsTest, WaitersOnSeveralLoopsAreServedInTheOrderTheyBeganToWait) {
+  run([this]() -> asio::awaitable<void> {
+    CO_ASSERT_OK(pool, co_await connect(db_->url(), small(1)));
+    auto held = co_await pool->acquire();
+    EXPECT_TRUE(held);
+
+    std::mutex mu;
+    std::vector<int> served;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 6; ++i) {
+      asio::co_spawn(
+          loops_.loop(i % 3),
+          [&, i]() -> asio::awaitable<void> {
+            auto c = co_await pool->acquire();
+            EXPECT_TRUE(c);
+            if (!c) co_return;
+            {
+              std::lock_guard lock(mu);
+              served.push_back(i);
+            }
+            // The session has come from another loop: its statement must still complete.
+            auto r = co_await c->query_one("SELECT $1::int4 AS n", i);
+            if (r && r->get<std::int32_t>("n") == i) ++answered;
+          },
+          asio::detached);
+      EXPECT_TRUE(co_await eventually(
+          [&] { return pool->status().waiting == static_cast<std::size_t>(i + 1); }));
+    }
+    held->release();
+    EXPECT_TRUE(co_await eventually([&] { return answered == 6; }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  });
+}
+
+TEST_F(PoolLoopsTest, ManyTasksSpreadOverLoopsShareAtMostTheMaximum) {
+  run([this]() -> asio::awaitable<void> {
+    CO_ASSERT_OK(pool, co_await connect(db_->url(), small(4)));
+    const auto org = model::Uuid::parse("6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab").value();
+    std::atomic<int> ok{0}, done{0};
+    std::atomic<std::size_t> most{0};
+    for (int t = 0; t < 30; ++t) {
+      asio::co_spawn(
+          loops_.next(),
+          [&, t]() -> asio::awaitable<void> {
+            for (int i = 0; i < 10; ++i) {
+              if (i % 3 == 0) {
+                // A transaction keeps its session, and its settings, across its statements.
+                auto tx = co_await pool->begin_org(org);
+                if (!tx) continue;
+                auto r = co_await tx->query_one(
+                    "SELECT current_setting('app.current_org_id', true) AS v");
+                const bool seen = r && r->get<std::string>("v") == org.str();
+                auto committed = co_await tx->commit();
+                if (seen && committed) ++ok;
+              } else {
+                auto r = co_await pool->query_one("SELECT $1::int4 + $2 AS n", t, i);
+                if (r && r->get<std::int32_t>("n") == t + i) ++ok;
+              }
+              auto size = pool->status().size;
+              for (auto m = most.load(); size > m && !most.compare_exchange_weak(m, size);) {
+              }
+            }
+            ++done;
+          },
+          asio::detached);
+    }
+    EXPECT_TRUE(co_await eventually([&] { return done == 30; }));
+    EXPECT_EQ(ok, 300);
+    EXPECT_LE(most, 4u);
+  });
+}
+
+TEST_F(PoolLoopsTest, ADeadlineOnAnotherLoopCancelsTheStatementAndThePoolGoesOn) {
+  run([this]() -> asio::awaitable<void> {
+    CO_ASSERT_OK(pool, co_await connect(db_->url(), small(2)));
+    auto slow = asio::co_spawn(
+        loops_.loop(2),
+        with_deadline(pool->query("SELECT pg_sleep(60), 'loops-deadline-probe'"), 200ms),
+        asio::use_awaitable);
+    auto r = co_await std::move(slow);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().message, deadline_reached);
+    }
+
+    auto finished = [&]() -> asio::awaitable<bool> {
+      auto n = co_await pool->query_one(
+          "SELECT count(*) AS n FROM pg_stat_activity WHERE state = 'active' "
+          "AND query LIKE 'SELECT pg_sleep(60), ''loops-deadline-probe''%'");
+      co_return n && n->get<std::int64_t>("n") == 0;
+    };
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = co_await finished();
+      if (!gone) co_await sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
+    auto again = co_await asio::co_spawn(loops_.loop(1), pool->query("SELECT 1"),
+                                         asio::use_awaitable);
+    EXPECT_TRUE(again);
+  });
+}
+
+TEST_F(PoolLoopsTest, ACallerGetsTheIdleSessionItsOwnLoopUsedLast) {
+  run([this]() -> asio::awaitable<void> {
+    CO_ASSERT_OK(pool, co_await connect(db_->url(), small(2)));
+    // Two sessions, one used last on loop 1 and one on loop 2.
+    auto hold_two = [&]() -> asio::awaitable<std::pair<int, int>> {
+      auto on = [&](std::size_t loop) {
+        return asio::co_spawn(
+            loops_.loop(loop),
+            [&pool]() -> asio::awaitable<DbResult<Connection>> { co_return co_await pool->acquire(); },
+            asio::use_awaitable);
+      };
+      auto one = co_await on(1);
+      auto two = co_await on(2);
+      if (!one || !two) co_return std::pair{0, 0};
+      std::pair pids{one->backend_pid(), two->backend_pid()};
+      // Given back on their own loops, most recent last: loop 1's, then loop 2's. (The
+      // closures are named: g++ 12 may destroy a temporary closure in a co_await twice.)
+      auto give_back_one = [c = std::move(*one)]() mutable -> asio::awaitable<void> {
+        c.release();
+        co_return;
+      };
+      auto give_back_two = [c = std::move(*two)]() mutable -> asio::awaitable<void> {
+        c.release();
+        co_return;
+      };
+      co_await asio::co_spawn(loops_.loop(1), std::move(give_back_one), asio::use_awaitable);
+      co_await asio::co_spawn(loops_.loop(2), std::move(give_back_two), asio::use_awaitable);
+      co_return pids;
+    };
+    auto pids = co_await hold_two();
+    EXPECT_NE(pids.first, 0);
+
+    // Loop 1 is handed its own session although loop 2's was given back more recently.
+    auto pid_on = [&](std::size_t loop) {
+      return asio::co_spawn(
+          loops_.loop(loop),
+          [&pool]() -> asio::awaitable<int> {
+            auto c = co_await pool->acquire();
+            if (!c) co_return -1;
+            auto answered = co_await c->query("SELECT 1");
+            if (!answered) co_return -1;
+            co_return c->backend_pid();
+          },
+          asio::use_awaitable);
+    };
+    EXPECT_EQ(co_await pid_on(1), pids.first);
+    EXPECT_EQ(co_await pid_on(2), pids.second);
+    // A loop that used none takes the most recently given back, and it works there.
+    EXPECT_EQ(co_await pid_on(0), pids.second);
+  });
+}
+
+}  // namespace
+}  // namespace brevant_vops::db
