@@ -16,6 +16,7 @@
 
 #include "db/deadline.h"
 #include "db/pool.h"
+#include "pool_helpers.h"
 #include "support/async.h"
 #include "support/database.h"
 #include "web/event_loops.h"
@@ -27,18 +28,13 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::TempDatabase;
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using testing::eventually;
+using testing::note_peak;
 
+// A plain condition as the coroutine `eventually` polls.
 template <class F>
-asio::awaitable<bool> eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) co_return true;
-    co_await sleep_for(10ms);
-  }
-  co_return false;
+auto holds(F condition) {
+  return [condition]() -> asio::awaitable<bool> { co_return condition(); };
 }
 
 class PoolLoopsTest : public ::testing::Test {
@@ -57,12 +53,7 @@ class PoolLoopsTest : public ::testing::Test {
     asio::co_spawn(loops_.first(), make(), asio::use_future).get();
   }
 
-  static PoolOptions small(std::size_t max) {
-    PoolOptions o;
-    o.max_connections = max;
-    o.acquire_timeout = 5s;
-    return o;
-  }
+  static PoolOptions small(std::size_t max) { return testing::small_pool(max); }
 
   static TempDatabase* db_;
   web::EventLoops loops_{3};
@@ -95,10 +86,10 @@ TEST_F(PoolLoopsTest, WaitersOnSeveralLoopsAreServedInTheOrderTheyBeganToWait) {
           },
           asio::detached);
       EXPECT_TRUE(co_await eventually(
-          [&] { return pool->status().waiting == static_cast<std::size_t>(i + 1); }));
+          holds([&] { return pool->status().waiting == static_cast<std::size_t>(i + 1); })));
     }
     held->release();
-    EXPECT_TRUE(co_await eventually([&] { return answered == 6; }));
+    EXPECT_TRUE(co_await eventually(holds([&] { return answered == 6; })));
     std::lock_guard lock(mu);
     EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   });
@@ -128,15 +119,13 @@ TEST_F(PoolLoopsTest, ManyTasksSpreadOverLoopsShareAtMostTheMaximum) {
                 auto r = co_await pool->query_one("SELECT $1::int4 + $2 AS n", t, i);
                 if (r && r->get<std::int32_t>("n") == t + i) ++ok;
               }
-              auto size = pool->status().size;
-              for (auto m = most.load(); size > m && !most.compare_exchange_weak(m, size);) {
-              }
+              note_peak(most, pool->status().size);
             }
             ++done;
           },
           asio::detached);
     }
-    EXPECT_TRUE(co_await eventually([&] { return done == 30; }));
+    EXPECT_TRUE(co_await eventually(holds([&] { return done == 30; })));
     EXPECT_EQ(ok, 300);
     EXPECT_LE(most, 4u);
   });
@@ -161,12 +150,7 @@ TEST_F(PoolLoopsTest, ADeadlineOnAnotherLoopCancelsTheStatementAndThePoolGoesOn)
           "AND query LIKE 'SELECT pg_sleep(60), ''loops-deadline-probe''%'");
       co_return n && n->get<std::int64_t>("n") == 0;
     };
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-      gone = co_await finished();
-      if (!gone) co_await sleep_for(10ms);
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(co_await eventually(finished));
     auto again = co_await asio::co_spawn(loops_.loop(1), pool->query("SELECT 1"),
                                          asio::use_awaitable);
     EXPECT_TRUE(again);

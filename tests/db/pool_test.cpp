@@ -18,6 +18,7 @@
 
 #include "db/deadline.h"
 #include "db/pool.h"
+#include "pool_helpers.h"
 #include "error/result.h"
 #include "log/log.h"
 #include "support/async.h"
@@ -36,20 +37,9 @@ auto run_async(F make, int threads = 4) {
   return testing::run_sync(make(), threads);
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// Polls `done` until it holds; the bound only keeps a broken build from hanging.
-template <class F>
-asio::awaitable<bool> eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (co_await done()) co_return true;
-    co_await sleep_for(10ms);
-  }
-  co_return false;
-}
+using testing::eventually;
+using testing::note_peak;
+using testing::sleep_for;
 
 std::string with_port(const std::string& url, std::uint16_t port) {
   boost::urls::url u = *boost::urls::parse_uri(url);
@@ -97,12 +87,7 @@ class PoolTest : public ::testing::Test {
     db_ = nullptr;
   }
   static std::string url() { return db_->url(); }
-  static PoolOptions small(std::size_t max) {
-    PoolOptions o;
-    o.max_connections = max;
-    o.acquire_timeout = 5s;
-    return o;
-  }
+  static PoolOptions small(std::size_t max) { return testing::small_pool(max); }
 
   static TempDatabase* db_;
 };
@@ -410,9 +395,7 @@ TEST_F(PoolTest, ManyTasksOnManyThreadsShareAtMostTheMaximum) {
                 for (int i = 0; i < 10; ++i) {
                   auto r = co_await pool->query_one("SELECT $1::int4 + $2 AS n", t, i);
                   if (r && r->get<std::int32_t>("n") == t + i) ++ok;
-                  auto size = pool->status().size;
-                  for (auto m = most.load(); size > m && !most.compare_exchange_weak(m, size);) {
-                  }
+                  note_peak(most, pool->status().size);
                 }
                 ++done;
               },
