@@ -1,7 +1,8 @@
 #pragma once
 // The PostgreSQL connection pool, driven by libpq on the Asio event loop: no thread ever
 // blocks on the database. Open it once with `db::connect`; a `Pool` is a cheap handle, and
-// every copy shares the same connections. Usable from every thread of the io_context.
+// every copy shares the same connections. Usable from any thread, on one multi-thread io_context
+// or from several event loops: a session waits on the loop of whoever holds it.
 //
 //   BV_CO_TRY(auto pool, co_await db::connect(database_url));
 //

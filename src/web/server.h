@@ -76,8 +76,8 @@ class Server {
 struct SigintClaim;
 std::shared_ptr<SigintClaim> claim_sigint(boost::asio::any_io_executor executor);
 
-// Ends every claim. Call it from the one thread left once the io_context's threads have ended
-// and before the io_context is destroyed: SIGINT is blocked in that thread first, so a signal
+// Ends every claim. Call it from the one thread left once the event loops' threads have ended
+// and before they are destroyed: SIGINT is blocked in that thread first, so a signal
 // still on its way stays pending until the process has exited.
 void release_sigint();
 
