@@ -217,16 +217,20 @@ def make_handler(store: Store, token: str, controls):
             path, _, query = self.path.partition("?")
             return path, query
 
+        def exactly(self, length):
+            """`length` bytes of the body, in pieces of at most CHUNK."""
+            left = length
+            while left > 0:
+                piece = self.rfile.read(min(CHUNK, left))
+                if not piece:
+                    raise ConnectionError("body ended early")
+                left -= len(piece)
+                yield piece
+
         def body_pieces(self, length):
             """The request body in pieces, by content-length or chunked coding."""
             if length is not None:
-                left = length
-                while left > 0:
-                    piece = self.rfile.read(min(CHUNK, left))
-                    if not piece:
-                        raise ConnectionError("body ended early")
-                    left -= len(piece)
-                    yield piece
+                yield from self.exactly(length)
                 return
             while True:
                 line = self.rfile.readline(1024)
@@ -235,13 +239,7 @@ def make_handler(store: Store, token: str, controls):
                     while self.rfile.readline(1024) not in (b"\r\n", b"\n", b""):
                         pass
                     return
-                left = size
-                while left > 0:
-                    piece = self.rfile.read(min(CHUNK, left))
-                    if not piece:
-                        raise ConnectionError("body ended early")
-                    left -= len(piece)
-                    yield piece
+                yield from self.exactly(size)
                 self.rfile.readline(16)
 
         def body_length(self):

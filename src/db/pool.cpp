@@ -391,10 +391,9 @@ asio::awaitable<void> PoolCore::roll_back(std::shared_ptr<PoolCore> core,
   core->give_back(std::move(session), false);
 }
 
-asio::awaitable<DbResult<PoolCore::Slot>> PoolCore::obtain(Clock::time_point deadline) {
+asio::awaitable<DbResult<PoolCore::Slot>> PoolCore::obtain(Clock::time_point deadline,
+                                                        const asio::execution_context& here) {
   auto self = shared_from_this();
-  const auto caller = co_await asio::this_coro::executor;
-  const auto& here = asio::query(caller, asio::execution::context);
   Waiter waiter;
   waiter.deadline = deadline;
   std::unique_ptr<Session> fresh;
@@ -512,7 +511,8 @@ asio::awaitable<DbResult<Connection>> PoolCore::acquire() {
   auto start = Clock::now();
   auto deadline = start + options_.acquire_timeout;
   const auto here = co_await asio::this_coro::executor;
-  BV_CO_TRY(auto slot, co_await obtain(deadline));
+  const auto& context = asio::query(here, asio::execution::context);
+  BV_CO_TRY(auto slot, co_await obtain(deadline, context));
   if (slot.session && !slot.session->move_to(here)) Session::discard(std::move(slot.session));
   if (slot.session && slot.from_idle && options_.test_before_acquire) {
     // The check before hand-out: a recently used session whose socket stayed quiet passes;

@@ -50,7 +50,9 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   static Connection connection(std::unique_ptr<Session> session, std::shared_ptr<PoolCore> core) {
     return Connection(std::move(session), std::move(core));
   }
-  boost::asio::awaitable<DbResult<Slot>> obtain(Clock::time_point deadline);
+  // `here` is the caller's loop, whose idle sessions are handed out first.
+  boost::asio::awaitable<DbResult<Slot>> obtain(Clock::time_point deadline,
+                                                const boost::asio::execution_context& here);
   boost::asio::awaitable<DbResult<std::unique_ptr<Session>>> open_new(Clock::time_point deadline);
   // Passes a slot without a session to the first waiter, or frees it.
   void release_slot();

@@ -507,8 +507,8 @@ asio::awaitable<DbResult<void>> Session::read_result() {
   co_return DbResult<void>();
 }
 
-template <class Send>
-asio::awaitable<DbResult<std::shared_ptr<const ResultData>>> Session::round_trip(Send send) {
+template <class Send, class Keep>
+asio::awaitable<DbResult<bool>> Session::exchange(Send send, Keep keep) {
   if (!usable()) co_return std::unexpected(unusable());
   if (!send()) {
     auto failure = Error::client(trimmed(PQerrorMessage(pg_)));
@@ -521,21 +521,25 @@ asio::awaitable<DbResult<std::shared_ptr<const ResultData>>> Session::round_trip
   // Most statements fit the socket's buffer at once; only larger ones wait for it to drain.
   if (PQflush(pg_) != 0) BV_CO_TRY_VOID(co_await flush_output());
   std::optional<Error> failure;
-  std::shared_ptr<const ResultData> last;
   for (;;) {
     if (PQisBusy(pg_)) BV_CO_TRY_VOID(co_await read_result());
     PGresult* res = PQgetResult(pg_);
     if (!res) break;
     auto data = adopt(res);
-    switch (PQresultStatus(res)) {
+    const ExecStatusType status = PQresultStatus(res);
+    switch (status) {
+      case PGRES_SINGLE_TUPLE:
       case PGRES_TUPLES_OK:
       case PGRES_COMMAND_OK:
       case PGRES_EMPTY_QUERY:
-        last = std::move(data);
+        // After a failure the rest is only read away.
+        if (!failure && !keep(std::move(data), status)) co_return false;
         break;
       case PGRES_COPY_IN:
       case PGRES_COPY_OUT:
       case PGRES_COPY_BOTH:
+        // Closing the connection is what ends a COPY on the server without feeding or
+        // draining it; the session is never used again.
         broken_ = true;
         co_return std::unexpected(Error::client("COPY is not supported on this connection"));
       default:
@@ -546,6 +550,17 @@ asio::awaitable<DbResult<std::shared_ptr<const ResultData>>> Session::round_trip
   in_flight_ = false;
   if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
   if (failure) co_return std::unexpected(std::move(*failure));
+  co_return true;
+}
+
+template <class Send>
+asio::awaitable<DbResult<std::shared_ptr<const ResultData>>> Session::round_trip(Send send) {
+  std::shared_ptr<const ResultData> last;
+  auto keep_last = [&last](std::shared_ptr<const ResultData> data, ExecStatusType) {
+    last = std::move(data);
+    return true;
+  };
+  BV_CO_TRY_VOID(co_await exchange(std::move(send), keep_last));
   co_return last;
 }
 
@@ -593,55 +608,23 @@ asio::awaitable<DbResult<Rows>> Session::execute_prepared(const Params& params, 
 
 asio::awaitable<DbResult<std::optional<std::uint64_t>>> Session::stream_prepared(
     const std::string& name, const Params& params, Format format, const RowSink& sink) {
-  if (!usable()) co_return std::unexpected(unusable());
   Wire wire(params);
-  if (!PQsendQueryPrepared(pg_, name.c_str(), wire.size(), wire.values.data(),
-                           wire.lengths.data(), wire.formats.data(), static_cast<int>(format))) {
-    auto failure = Error::client(trimmed(PQerrorMessage(pg_)));
-    if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
-    co_return std::unexpected(failure);
-  }
-  // Without it libpq would gather the whole result before handing over the first row.
-  PQsetSingleRowMode(pg_);
-  in_flight_ = true;
-  // Most statements fit the socket's buffer at once; only larger ones wait for it to drain.
-  if (PQflush(pg_) != 0) BV_CO_TRY_VOID(co_await flush_output());
-  std::optional<Error> failure;
+  auto send = [&] {
+    if (!PQsendQueryPrepared(pg_, name.c_str(), wire.size(), wire.values.data(),
+                             wire.lengths.data(), wire.formats.data(), static_cast<int>(format)))
+      return false;
+    // Without it libpq would gather the whole result before handing over the first row.
+    PQsetSingleRowMode(pg_);
+    return true;
+  };
   std::optional<std::uint64_t> affected;
-  bool stopped = false;
-  for (;;) {
-    if (PQisBusy(pg_)) BV_CO_TRY_VOID(co_await read_result());
-    PGresult* res = PQgetResult(pg_);
-    if (!res) break;
-    auto data = adopt(res);
-    switch (PQresultStatus(res)) {
-      case PGRES_SINGLE_TUPLE:
-        if (!failure && !sink(Row(data, 0))) stopped = true;
-        break;
-      case PGRES_TUPLES_OK:
-      case PGRES_COMMAND_OK:
-      case PGRES_EMPTY_QUERY: {
-        Rows done(data);
-        affected = done.affected();
-        break;
-      }
-      case PGRES_COPY_IN:
-      case PGRES_COPY_OUT:
-      case PGRES_COPY_BOTH:
-        // Closing the connection is what ends a COPY on the server without feeding or
-        // draining it; the session is never used again.
-        broken_ = true;
-        co_return std::unexpected(Error::client("COPY is not supported on this connection"));
-      default:
-        if (!failure) failure = result_failure(res);
-        break;
-    }
-    // The rest of the statement is left running; dropping the session cancels it.
-    if (stopped) co_return std::optional<std::uint64_t>();
-  }
-  in_flight_ = false;
-  if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
-  if (failure) co_return std::unexpected(std::move(*failure));
+  auto keep = [&](std::shared_ptr<const ResultData> data, ExecStatusType status) {
+    if (status == PGRES_SINGLE_TUPLE) return sink(Row(std::move(data), 0));
+    affected = Rows(std::move(data)).affected();
+    return true;
+  };
+  BV_CO_TRY(bool whole, co_await exchange(send, keep));
+  if (!whole) co_return std::optional<std::uint64_t>();
   co_return affected.value_or(0);
 }
 

@@ -87,6 +87,13 @@ class Session {
  private:
   Session(pg_conn* pg, std::shared_ptr<const ConnectSpec> spec, boost::asio::any_io_executor ex);
 
+  // Sends a statement (`send` is libpq's send call) and reads every result it brings, handing
+  // each successful one, and each row in single-row mode, to `keep` until that returns false.
+  // True when every result was read, false when `keep` stopped the reading: the statement
+  // is then left running, and dropping the session cancels it.
+  template <class Send, class Keep>
+  boost::asio::awaitable<DbResult<bool>> exchange(Send send, Keep keep);
+  // One statement, its last successful result.
   template <class Send>
   boost::asio::awaitable<DbResult<std::shared_ptr<const ResultData>>> round_trip(Send send);
   Error unusable() const;
