@@ -7,6 +7,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
@@ -118,10 +120,28 @@ class Parked {
 
 }  // namespace
 
+// A statement whose caller waits in the queue. Handed a session of another event loop, the
+// statement runs on that loop (`run_job`): moving the socket to the caller's loop would cost
+// three system calls on top of the wake-up that the result costs anyway.
+struct PoolCore::Job {
+  const Statement* statement;  // in the caller's frame, unchanged until it resumes
+  Clock::time_point start;
+  // All below are guarded by the pool's mutex.
+  bool running = false;
+  // A cancellation of the caller while the statement runs, forwarded to the loop that runs it;
+  // also kept here for one that arrives before the statement has started.
+  asio::cancellation_type cancelled = asio::cancellation_type::none;
+  std::shared_ptr<asio::cancellation_signal> signal;
+  asio::any_io_executor on;
+  std::optional<DbResult<Rows>> result;
+};
+
 struct PoolCore::Waiter {
-  enum class Outcome { waiting, granted, timed_out, cancelled };
+  enum class Outcome { waiting, granted, timed_out, cancelled, finished };
 
   Clock::time_point deadline;
+  const asio::execution_context* here = nullptr;
+  Job* job = nullptr;
   // All below are guarded by the pool's mutex.
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
@@ -151,9 +171,13 @@ struct PoolCore::CancelWait {
                  asio::cancellation_type::total)) == asio::cancellation_type::none)
       return;
     std::lock_guard lock(core->mu_);
-    if (!waiter->queued) return;  // settled already
-    core->unlink(*waiter);
-    waiter->settle(Waiter::Outcome::cancelled);
+    if (waiter->queued) {
+      core->unlink(*waiter);
+      waiter->settle(Waiter::Outcome::cancelled);
+    } else if (Job* job = waiter->job; job && job->running) {
+      job->cancelled |= type;
+      asio::post(job->on, [signal = job->signal, type] { signal->emit(type); });
+    }
   }
 };
 
@@ -339,16 +363,65 @@ void PoolCore::release_slot() {
 }
 
 void PoolCore::hand_over(std::unique_ptr<Session> session) {
-  std::lock_guard lock(mu_);
-  Waiter* w = first_;
-  if (!w) {
-    session->mark_idle();
-    idle_.push_back(std::move(session));
-    return;
+  Waiter* owner = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    Waiter* w = first_;
+    if (!w) {
+      session->mark_idle();
+      idle_.push_back(std::move(session));
+      return;
+    }
+    unlink(*w);
+    if (!w->job || &session->context() == w->here) {
+      w->session = std::move(session);
+      w->settle(Waiter::Outcome::granted);
+      return;
+    }
+    w->job->running = true;
+    w->job->signal = std::make_shared<asio::cancellation_signal>();
+    w->job->on = session->executor();
+    owner = w;
   }
-  unlink(*w);
-  w->session = std::move(session);
-  w->settle(Waiter::Outcome::granted);
+  // Spawned from the session's own loop, where the cancellations forwarded to it are emitted
+  // too, so the two never run at once.
+  auto on = session->executor();
+  asio::post(on, [core = shared_from_this(), session = std::move(session), owner]() mutable {
+    auto signal = owner->job->signal;
+    auto ex = session->executor();
+    asio::co_spawn(ex, run_job(std::move(core), std::move(session), owner),
+                   asio::bind_cancellation_slot(signal->slot(), asio::detached));
+  });
+}
+
+asio::awaitable<void> PoolCore::run_job(std::shared_ptr<PoolCore> core,
+                                        std::unique_ptr<Session> session, Waiter* owner) {
+  Job& job = *owner->job;
+  // Declared first, so it settles the caller last: after the session has gone back, also when
+  // this frame is destroyed unfinished.
+  struct Finish {
+    PoolCore& core;
+    Waiter& owner;
+    std::optional<DbResult<Rows>> result;
+    ~Finish() {
+      std::lock_guard lock(core.mu_);
+      owner.job->running = false;
+      owner.job->result = result ? std::move(*result) : std::unexpected(cancelled());
+      owner.settle(Waiter::Outcome::finished);
+    }
+  } finish{*core, *owner, std::nullopt};
+  Slot slot(core, std::move(session), false);
+  core->note_wait(job.start);
+  bool cancelled_early;
+  {
+    std::lock_guard lock(core->mu_);
+    cancelled_early = job.cancelled != asio::cancellation_type::none;
+  }
+  if (cancelled_early) {
+    finish.result = std::unexpected(cancelled());
+  } else {
+    finish.result = co_await slot.session->exec(*job.statement);
+  }
 }
 
 void PoolCore::give_back(std::unique_ptr<Session> session, bool may_roll_back) {
@@ -392,10 +465,13 @@ asio::awaitable<void> PoolCore::roll_back(std::shared_ptr<PoolCore> core,
 }
 
 asio::awaitable<DbResult<PoolCore::Slot>> PoolCore::obtain(Clock::time_point deadline,
-                                                        const asio::execution_context& here) {
+                                                        const asio::execution_context& here,
+                                                        Job* job) {
   auto self = shared_from_this();
   Waiter waiter;
   waiter.deadline = deadline;
+  waiter.here = &here;
+  waiter.job = job;
   std::unique_ptr<Session> fresh;
   std::unique_ptr<Session> expired;
   bool permit = false;
@@ -467,6 +543,9 @@ asio::awaitable<DbResult<PoolCore::Slot>> PoolCore::obtain(Clock::time_point dea
     if (waiter.outcome == Waiter::Outcome::granted) {
       slot.emplace(self, std::move(waiter.session), false);
       settle.done = true;
+    } else if (waiter.outcome == Waiter::Outcome::finished) {
+      slot.emplace(nullptr, nullptr, false);
+      settle.done = true;
     } else {
       was_timed_out = waiter.outcome == Waiter::Outcome::timed_out;
     }
@@ -509,10 +588,35 @@ asio::awaitable<DbResult<std::unique_ptr<Session>>> PoolCore::open_new(
 
 asio::awaitable<DbResult<Connection>> PoolCore::acquire() {
   auto start = Clock::now();
-  auto deadline = start + options_.acquire_timeout;
   const auto here = co_await asio::this_coro::executor;
   const auto& context = asio::query(here, asio::execution::context);
-  BV_CO_TRY(auto slot, co_await obtain(deadline, context));
+  BV_CO_TRY(auto slot, co_await obtain(start + options_.acquire_timeout, context));
+  co_return co_await ready(std::move(slot), start, here);
+}
+
+asio::awaitable<DbResult<Rows>> PoolCore::run(Statement statement) {
+  auto start = Clock::now();
+  const auto here = co_await asio::this_coro::executor;
+  const auto& context = asio::query(here, asio::execution::context);
+  Job job{&statement, start};
+  BV_CO_TRY(auto slot, co_await obtain(start + options_.acquire_timeout, context, &job));
+  if (job.result) co_return std::move(*job.result);
+  BV_CO_TRY(auto conn, co_await ready(std::move(slot), start, here));
+  co_return co_await conn.run(std::move(statement));
+}
+
+void PoolCore::note_wait(Clock::time_point start) const {
+  auto elapsed = Clock::now() - start;
+  if (elapsed > options_.slow_acquire_threshold)
+    log::warn(acquire_target, "acquired connection, but time to acquire exceeded slow threshold",
+              {{"kind", "slow_acquire"},
+               {"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()},
+               {"threshold_ms", options_.slow_acquire_threshold.count()}});
+}
+
+asio::awaitable<DbResult<Connection>> PoolCore::ready(Slot slot, Clock::time_point start,
+                                                      const asio::any_io_executor& here) {
+  auto deadline = start + options_.acquire_timeout;
   if (slot.session && !slot.session->move_to(here)) Session::discard(std::move(slot.session));
   if (slot.session && slot.from_idle && options_.test_before_acquire) {
     // The check before hand-out: a recently used session whose socket stayed quiet passes;
@@ -531,12 +635,7 @@ asio::awaitable<DbResult<Connection>> PoolCore::acquire() {
     BV_CO_TRY(auto fresh, co_await open_new(deadline));
     slot.session = std::move(fresh);
   }
-  auto elapsed = Clock::now() - start;
-  if (elapsed > options_.slow_acquire_threshold)
-    log::warn(acquire_target, "acquired connection, but time to acquire exceeded slow threshold",
-              {{"kind", "slow_acquire"},
-               {"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()},
-               {"threshold_ms", options_.slow_acquire_threshold.count()}});
+  note_wait(start);
   co_return std::move(slot).into_connection();
 }
 
@@ -555,8 +654,7 @@ asio::awaitable<DbResult<Connection>> Pool::acquire() {
 asio::awaitable<DbResult<Rows>> Pool::run(Statement statement) {
   auto core = core_;
   if (!core) co_return std::unexpected(no_pool());
-  BV_CO_TRY(auto conn, co_await core->acquire());
-  co_return co_await conn.run(std::move(statement));
+  co_return co_await core->run(std::move(statement));
 }
 
 asio::awaitable<DbResult<Transaction>> Pool::begin() {

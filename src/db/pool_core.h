@@ -32,6 +32,10 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   PoolCore& operator=(const PoolCore&) = delete;
 
   boost::asio::awaitable<DbResult<Connection>> acquire();
+  // One statement. Queued behind others like any caller; a session handed to it from another
+  // event loop runs the statement there, where its socket already waits, and only the result
+  // crosses to the caller's loop.
+  boost::asio::awaitable<DbResult<Rows>> run(Statement statement);
   // From `Connection::release`, on any thread. `may_roll_back` is false once the pool has
   // tried a ROLLBACK itself.
   void give_back(std::unique_ptr<Session> session, bool may_roll_back = true);
@@ -42,6 +46,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
 
  private:
   struct Waiter;
+  struct Job;
   struct Suspend;
   struct CancelWait;
   class Slot;
@@ -51,8 +56,16 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     return Connection(std::move(session), std::move(core));
   }
   // `here` is the caller's loop, whose idle sessions are handed out first.
+  // With a `job`, the slot may come back empty: the statement has run, its result is in it.
   boost::asio::awaitable<DbResult<Slot>> obtain(Clock::time_point deadline,
-                                                const boost::asio::execution_context& here);
+                                                const boost::asio::execution_context& here,
+                                                Job* job = nullptr);
+  // An obtained slot as a connection ready for use on the caller's loop `here`.
+  boost::asio::awaitable<DbResult<Connection>> ready(Slot slot, Clock::time_point start,
+                                                     const boost::asio::any_io_executor& here);
+  void note_wait(Clock::time_point start) const;
+  static boost::asio::awaitable<void> run_job(std::shared_ptr<PoolCore> core,
+                                              std::unique_ptr<Session> session, Waiter* owner);
   boost::asio::awaitable<DbResult<std::unique_ptr<Session>>> open_new(Clock::time_point deadline);
   // Passes a slot without a session to the first waiter, or frees it.
   void release_slot();

@@ -74,6 +74,7 @@ class Session {
   // readiness completes on the thread that waits for it. False when the move failed (the
   // session is then broken).
   const boost::asio::execution_context& context() const;
+  const boost::asio::any_io_executor& executor() const { return ex_; }
   bool move_to(const boost::asio::any_io_executor& ex);
 
   Clock::time_point created() const { return created_; }

@@ -4,6 +4,7 @@
 // gets back the session its own loop used last when there is one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -92,6 +93,90 @@ TEST_F(PoolLoopsTest, WaitersOnSeveralLoopsAreServedInTheOrderTheyBeganToWait) {
     EXPECT_TRUE(co_await eventually(holds([&] { return answered == 6; })));
     std::lock_guard lock(mu);
     EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  });
+}
+
+// Queued single statements, handed the session of another loop, run on that loop; they still
+// reach the server in the order their callers began to wait, between callers that take the
+// connection itself.
+TEST_F(PoolLoopsTest, QueuedStatementsRunInTheOrderTheyBeganToWaitWhereverTheSessionIs) {
+  run([this]() -> asio::awaitable<void> {
+    CO_ASSERT_OK(pool, co_await connect(db_->url(), small(1)));
+    CO_ASSERT_OK(made, co_await pool->execute("CREATE SEQUENCE IF NOT EXISTS loops_order"));
+    auto held = co_await pool->acquire();
+    EXPECT_TRUE(held);
+
+    std::mutex mu;
+    std::vector<std::pair<int, std::int64_t>> ran;  // (caller, place on the server)
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 8; ++i) {
+      asio::co_spawn(
+          loops_.loop(1 + i % 2),
+          [&, i]() -> asio::awaitable<void> {
+            DbResult<Row> r = std::unexpected(Error::client("not run"));
+            if (i % 4 == 3) {
+              auto c = co_await pool->acquire();
+              if (!c) co_return;
+              r = co_await c->query_one("SELECT nextval('loops_order') AS n");
+            } else {
+              r = co_await pool->query_one("SELECT nextval('loops_order') AS n, $1::int4 AS i", i);
+              if (r && r->get<std::int32_t>("i") != i) co_return;
+            }
+            if (!r) co_return;
+            std::lock_guard lock(mu);
+            ran.emplace_back(i, r->get<std::int64_t>("n"));
+            ++answered;
+          },
+          asio::detached);
+      EXPECT_TRUE(co_await eventually(
+          holds([&] { return pool->status().waiting == static_cast<std::size_t>(i + 1); })));
+    }
+    held->release();
+    EXPECT_TRUE(co_await eventually(holds([&] { return answered == 8; })));
+    std::lock_guard lock(mu);
+    std::sort(ran.begin(), ran.end(), [](auto& a, auto& b) { return a.second < b.second; });
+    std::vector<int> order;
+    for (auto& [caller, place] : ran) order.push_back(caller);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(pool->status().size, 1u);
+  });
+}
+
+// The caller of a queued statement runs its deadline on its own loop while the statement runs
+// on the loop of the session it was handed: the cancellation crosses to that loop.
+TEST_F(PoolLoopsTest, ADeadlineReachesAQueuedStatementRunningOnAnotherLoop) {
+  run([this]() -> asio::awaitable<void> {
+    CO_ASSERT_OK(pool, co_await connect(db_->url(), small(1)));
+    auto held = co_await pool->acquire();
+    EXPECT_TRUE(held);
+    std::optional<DbResult<Rows>> slow;
+    std::atomic<bool> done{false};
+    asio::co_spawn(
+        loops_.loop(2),
+        [&]() -> asio::awaitable<void> {
+          slow = co_await with_deadline(
+              pool->query("SELECT pg_sleep(60), 'job-deadline-probe'"), 400ms);
+          done = true;
+        },
+        asio::detached);
+    EXPECT_TRUE(co_await eventually(holds([&] { return pool->status().waiting == 1; })));
+    held->release();  // on this loop: the statement runs here
+    EXPECT_TRUE(co_await eventually(holds([&] { return done.load(); })));
+    EXPECT_FALSE(*slow);
+    if (!*slow) {
+      EXPECT_EQ(slow->error().message, deadline_reached);
+    }
+    auto finished = [&]() -> asio::awaitable<bool> {
+      auto n = co_await pool->query_one(
+          "SELECT count(*) AS n FROM pg_stat_activity WHERE state = 'active' "
+          "AND query LIKE 'SELECT pg_sleep(60), ''job-deadline-probe''%'");
+      co_return n && n->get<std::int64_t>("n") == 0;
+    };
+    EXPECT_TRUE(co_await eventually(finished));
+    auto again = co_await asio::co_spawn(loops_.loop(1), pool->query("SELECT 1"),
+                                         asio::use_awaitable);
+    EXPECT_TRUE(again);
+    EXPECT_LE(pool->status().size, 1u);
   });
 }
 
