@@ -89,6 +89,14 @@ class Parked {
   }
   explicit operator bool() const { return held_ != nullptr; }
 
+  // Takes over the handler `from` holds, so that it can be resumed after `from` is gone.
+  void take(Parked& from) {
+    if (!from.held_) return;
+    held_ = from.held_->relocate(&storage_);
+    from.held_->~Base();
+    from.held_ = nullptr;
+  }
+
   // Runs the handler on its own executor (a strand stays a strand), never inline. Deferred as
   // a continuation: when the calling thread runs the event loop, the coroutine resumes on this
   // same thread once its current handler returns, instead of waking another thread for it.
@@ -103,12 +111,16 @@ class Parked {
   struct Base {
     virtual ~Base() = default;
     virtual void resume() = 0;
+    virtual Base* relocate(void* storage) = 0;
   };
   template <class Handler>
   struct Holder final : Base {
     Holder(Handler h, asio::any_io_executor on) : handler(std::move(h)), on(std::move(on)) {}
     void resume() override {
       asio::defer(on, [h = std::move(handler)]() mutable { std::move(h)(); });
+    }
+    Base* relocate(void* storage) override {
+      return new (storage) Holder(std::move(handler), std::move(on));
     }
     Handler handler;
     asio::any_io_executor on;
@@ -148,14 +160,21 @@ struct PoolCore::Waiter {
   bool queued = false;
   Outcome outcome = Outcome::waiting;
   std::unique_ptr<Session> session;
-  // Set once the waiting coroutine has suspended. Whoever settles the outcome resumes it,
-  // still under the mutex: the waiter lives in that coroutine's frame, which must not end
-  // before the resumption has been handed to the executor.
+  // Set once the waiting coroutine has suspended. Whoever settles the outcome resumes it: under
+  // the mutex, or after taking the handler out of the waiter under the mutex. The waiter lives
+  // in that coroutine's frame, which may end as soon as the mutex is let go of when the
+  // coroutine had not suspended yet.
   Parked parked;
 
   void settle(Outcome how) {
     outcome = how;
     parked.resume();
+  }
+  // The hot paths resume outside the mutex: handing a resumption to another loop's executor
+  // may wake that loop's thread, a system call that would hold up every other caller.
+  void settle(Outcome how, Parked& wake) {
+    outcome = how;
+    wake.take(parked);
   }
 };
 
@@ -352,18 +371,23 @@ void PoolCore::expire_waiters() {
 }
 
 void PoolCore::release_slot() {
-  std::lock_guard lock(mu_);
-  Waiter* w = first_;
-  if (!w) {
-    --size_;
-    return;
+  Parked wake;
+  {
+    std::lock_guard lock(mu_);
+    Waiter* w = first_;
+    if (!w) {
+      --size_;
+      return;
+    }
+    unlink(*w);
+    w->settle(Waiter::Outcome::granted, wake);
   }
-  unlink(*w);
-  w->settle(Waiter::Outcome::granted);
+  wake.resume();
 }
 
 void PoolCore::hand_over(std::unique_ptr<Session> session) {
   Waiter* owner = nullptr;
+  Parked wake;
   {
     std::lock_guard lock(mu_);
     Waiter* w = first_;
@@ -375,13 +399,17 @@ void PoolCore::hand_over(std::unique_ptr<Session> session) {
     unlink(*w);
     if (!w->job || &session->context() == w->here) {
       w->session = std::move(session);
-      w->settle(Waiter::Outcome::granted);
-      return;
+      w->settle(Waiter::Outcome::granted, wake);
+    } else {
+      w->job->running = true;
+      w->job->signal = std::make_shared<asio::cancellation_signal>();
+      w->job->on = session->executor();
+      owner = w;
     }
-    w->job->running = true;
-    w->job->signal = std::make_shared<asio::cancellation_signal>();
-    w->job->on = session->executor();
-    owner = w;
+  }
+  if (!owner) {
+    wake.resume();
+    return;
   }
   // Spawned from the session's own loop, where the cancellations forwarded to it are emitted
   // too, so the two never run at once.
@@ -404,10 +432,14 @@ asio::awaitable<void> PoolCore::run_job(std::shared_ptr<PoolCore> core,
     Waiter& owner;
     std::optional<DbResult<Rows>> result;
     ~Finish() {
-      std::lock_guard lock(core.mu_);
-      owner.job->running = false;
-      owner.job->result = result ? std::move(*result) : std::unexpected(cancelled());
-      owner.settle(Waiter::Outcome::finished);
+      Parked wake;
+      {
+        std::lock_guard lock(core.mu_);
+        owner.job->running = false;
+        owner.job->result = result ? std::move(*result) : std::unexpected(cancelled());
+        owner.settle(Waiter::Outcome::finished, wake);
+      }
+      wake.resume();
     }
   } finish{*core, *owner, std::nullopt};
   Slot slot(core, std::move(session), false);
