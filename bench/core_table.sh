@@ -17,6 +17,7 @@
 #             platform calls per request), p50 and p99,      under the same load, by wrk and
 #             platform connections opened while measured     by the outbound client alone
 #                                                            (bench/client_bench)
+#             and again with one caller at a time (wrk -c1)  vs one round trip, also alone
 #
 # It builds the service and the pool bench in build-bench/ (JOBS=2), installs nginx and wrk
 # from apt when they are missing (root or sudo; never part of `make test`), starts its own
@@ -201,11 +202,14 @@ measure() {
   local headers=()
   for h in "$@"; do headers+=(-H "$h"); done
   # Warm: connections open, pools filled.
-  wrk -t4 -c64 -d2s "${headers[@]}" "$url" >/dev/null
+  # CONNS=1 measures one caller at a time: a route's own cost, nothing queued anywhere.
+  local conns=${CONNS:-64}
+  local threads=$((conns < 4 ? conns : 4))
+  wrk -t$threads -c$conns -d2s "${headers[@]}" "$url" >/dev/null
   [ -n "${after_warm:-}" ] && $after_warm
   local before after out
   before=$(cpu_ticks $pids)
-  out=$(wrk -t4 -c64 -d"${duration}s" --latency "${headers[@]}" "$url")
+  out=$(wrk -t$threads -c$conns -d"${duration}s" --latency "${headers[@]}" "$url")
   after=$(cpu_ticks $pids)
   python3 - "$out" "$before" "$after" "$ticks" <<'PY'
 import re, sys
@@ -299,6 +303,14 @@ for run in $(seq 1 "$runs"); do
     record "$run" time_wait "$(comm -13 "$work/time-wait-before" <(time_wait_list) | wc -l)"
     # Less the one connection of the reading itself.
     record "$run" opened "$(($(standin_accepted) - $(cat "$work/accepted-before") - 1))"
+    # One caller at a time: the route's own share, without the stand-in's queue (a single
+    # Python thread, busy most of the time under 64 callers).
+    forget_calls
+    read -r _ _ a_p50 _ < <(CONNS=1 measure "$standin/v1/me" "$standin_pid" "x-session-token: $session")
+    record "$run" platform_alone_p50 "$a_p50"
+    forget_calls
+    read -r _ _ a_p50 _ < <(CONNS=1 measure "$service/v1/orgs/$org/vops" "$service_pid" "Host: localhost" "x-session-token: $session")
+    record "$run" members_alone_p50 "$a_p50"
     forget_calls
   fi
 done
@@ -355,6 +367,12 @@ if "members_p50" in have:
                  spread(lambda r: r["client_p50"], "{:.1f}") + " ms",
                  "p50 - 2 trips: " + spread(lambda r: r["members_p50"] - 2 * r["platform_p50"], "{:.1f}") + " ms",
                  "≈ 1 ms, no churn"))
+if "members_alone_p50" in have:
+    rows.append(("member list, one caller at a time",
+                 "p50 " + spread(lambda r: r["members_alone_p50"], "{:.2f}") + " ms",
+                 "platform round trip p50 " + spread(lambda r: r["platform_alone_p50"], "{:.2f}") + " ms",
+                 "p50 - 2 trips: " + spread(lambda r: r["members_alone_p50"] - 2 * r["platform_alone_p50"], "{:.2f}") + " ms",
+                 "≈ 1 ms"))
 print(f"\nmin/median/max of {len(runs)} runs")
 print("| what | measured | limit | ratio | goal |")
 print("|---|---|---|---|---|")

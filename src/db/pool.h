@@ -2,7 +2,8 @@
 // The PostgreSQL connection pool, driven by libpq on the Asio event loop: no thread ever
 // blocks on the database. Open it once with `db::connect`; a `Pool` is a cheap handle, and
 // every copy shares the same connections. Usable from any thread, on one multi-thread io_context
-// or from several event loops: a session waits on the loop of whoever holds it.
+// or from several event loops: a session waits on the loop of whoever holds it, except that a
+// queued single statement handed a session of another loop runs on that loop.
 //
 //   BV_CO_TRY(auto pool, co_await db::connect(database_url));
 //

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <variant>
 
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -77,6 +79,7 @@ struct Connection {
   explicit Connection(Strand s) : strand(std::move(s)) {}
 
   Strand strand;
+  tcp protocol = tcp::v4();
   std::variant<std::unique_ptr<PlainStream>, std::unique_ptr<TlsStream>> stream;
   beast::flat_buffer buffer;
   Clock::time_point last_used;  // when it was last handed back
@@ -122,7 +125,9 @@ class BeastClient final : public Client, public std::enable_shared_from_this<Bea
     // before any reply byte is retried once on a fresh connection.
     for (int attempt = 0; attempt < 2; ++attempt) {
       bool reused = false;
-      std::unique_ptr<Connection> conn = take_idle(target->origin());
+      std::unique_ptr<Connection> conn =
+          take_idle(target->origin(), asio::query(executor, asio::execution::context));
+      if (conn && !move_to(*conn, executor)) conn.reset();
       if (conn) {
         reused = true;
       } else {
@@ -203,17 +208,55 @@ class BeastClient final : public Client, public std::enable_shared_from_this<Bea
     std::string origin_;
   };
 
-  std::unique_ptr<Connection> take_idle(const std::string& origin) {
+  // The most recently used connection of the caller's own event loop, else the most recently
+  // used of all. A connection works on the loop it was opened on; one of another loop costs a
+  // wake-up of that loop's thread there and back again.
+  std::unique_ptr<Connection> take_idle(const std::string& origin,
+                                        const asio::execution_context& here) {
     std::lock_guard lock(idle_mutex_);
     auto it = origins_.find(origin);
     if (it == origins_.end()) return nullptr;
     auto& idle = it->second.idle;
+    const auto now = Clock::now();
+    // Those used longest ago are at the front, so the first fresh one from the back is the
+    // most recently used.
+    for (auto at = idle.rbegin(); at != idle.rend() && now - (*at)->last_used < options_.reuse_window;
+         ++at) {
+      if (&asio::query((*at)->strand, asio::execution::context) != &here) continue;
+      auto conn = std::move(*at);
+      idle.erase(std::next(at).base());
+      return conn;
+    }
     while (!idle.empty()) {
       auto conn = std::move(idle.back());
       idle.pop_back();
       if (Clock::now() - conn->last_used < options_.reuse_window) return conn;
     }
     return nullptr;
+  }
+
+  // A plain connection of another event loop moves its socket to the caller's loop, and works
+  // there from then on: under steady load each loop keeps its own set. A TLS connection stays
+  // where it was opened (its stream cannot change loops) and is used from there. False when
+  // the move failed; the connection is then gone.
+  static bool move_to(Connection& conn, const asio::any_io_executor& executor) {
+    auto& here = asio::query(executor, asio::execution::context);
+    if (&asio::query(conn.strand, asio::execution::context) == &here) return true;
+    auto* plain = std::get_if<std::unique_ptr<PlainStream>>(&conn.stream);
+    if (!plain) return true;
+    boost::system::error_code ec;
+    auto fd = (*plain)->socket().release(ec);
+    if (ec) return false;
+    Strand strand = asio::make_strand(executor);
+    tcp::socket socket(strand);
+    socket.assign(conn.protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return false;
+    }
+    conn.stream = std::make_unique<PlainStream>(std::move(socket));
+    conn.strand = std::move(strand);
+    return true;
   }
 
   struct Exchanged {
@@ -286,6 +329,7 @@ class BeastClient final : public Client, public std::enable_shared_from_this<Bea
       co_return std::unexpected(Failure{FailureKind::timeout, "the deadline passed while connecting"});
     if (connect_ec) co_return std::unexpected(Failure{FailureKind::connect, "the connection was refused or failed"});
     tcp_stream.socket().set_option(tcp::no_delay(true));
+    conn->protocol = endpoint.protocol();
 
     if (!target.tls) {
       conn->stream = std::make_unique<PlainStream>(std::move(tcp_stream));

@@ -12,6 +12,7 @@
 #include "json/strict.h"
 #include "support/async.h"
 #include "support/child.h"
+#include "web/event_loops.h"
 
 namespace brevant_vops::http {
 namespace {
@@ -110,6 +111,43 @@ TEST_F(ClientTest, AConnectionInSteadyUseIsKeptPastTheReuseWindowAndAnIdleOneIsN
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_NE(port(), first) << "a connection idle past the window was reused";
+}
+
+// The service calls from several event loops. A connection opened on one loop and then used
+// from another moves there and goes on working (no new connection), and a loop that has an
+// idle connection of its own uses that one.
+TEST_F(ClientTest, ConnectionsAreReusedAcrossEventLoops) {
+  web::EventLoops loops(3);
+  loops.start();
+  auto client = *Client::create({});
+  auto on = [&](std::size_t loop, const std::string& path) {
+    auto reply = boost::asio::co_spawn(loops.loop(loop), client->send({.url = url(path)}),
+                                       boost::asio::use_future)
+                     .get();
+    EXPECT_TRUE(reply) << reply.error().message;
+    return reply ? reply->body : std::string();
+  };
+  auto port = [&](std::size_t loop) { return (*json::parse_lenient(on(loop, "/echo")))["port"].dump(); };
+
+  const std::string first = port(0);
+  EXPECT_EQ(port(1), first) << "a new connection instead of the one of another loop";
+  EXPECT_EQ(port(2), first);
+  EXPECT_EQ(port(0), first);
+
+  // Two connections at once, one opened by loop 1 and one by loop 2 (the peer answers once
+  // both have arrived); afterwards each loop keeps using its own.
+  auto a = boost::asio::co_spawn(loops.loop(1), client->send({.url = url("/gather/2")}),
+                                 boost::asio::use_future);
+  auto b = boost::asio::co_spawn(loops.loop(2), client->send({.url = url("/gather/2")}),
+                                 boost::asio::use_future);
+  auto ra = a.get(), rb = b.get();
+  ASSERT_TRUE(ra && rb);
+  const std::string one = port(1), two = port(2);
+  EXPECT_NE(one, two);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(port(1), one);
+    EXPECT_EQ(port(2), two);
+  }
 }
 
 TEST_F(ClientTest, StatusesAndRedirectsComeBackAsTheyAre) {
