@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,6 +38,15 @@ boost::asio::awaitable<bool> eventually(F done) {
     co_await sleep_for(std::chrono::milliseconds(10));
   }
   co_return false;
+}
+
+// True when no statement `SELECT pg_sleep(60), '<probe>'…` runs on the server any more: a
+// cancelled one is gone from there, not only from its caller.
+inline boost::asio::awaitable<bool> sleep_probe_gone(db::Pool& pool, std::string probe) {
+  auto n = co_await pool.query_one(
+      "SELECT count(*) AS n FROM pg_stat_activity WHERE state = 'active' AND query LIKE $1",
+      "SELECT pg_sleep(60), '" + probe + "'%");
+  co_return n && n->get<std::int64_t>("n") == 0;
 }
 
 // Raises `most` to `size` when it is larger, from any thread.

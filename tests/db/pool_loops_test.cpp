@@ -166,13 +166,7 @@ TEST_F(PoolLoopsTest, ADeadlineReachesAQueuedStatementRunningOnAnotherLoop) {
     if (!*slow) {
       EXPECT_EQ(slow->error().message, deadline_reached);
     }
-    auto finished = [&]() -> asio::awaitable<bool> {
-      auto n = co_await pool->query_one(
-          "SELECT count(*) AS n FROM pg_stat_activity WHERE state = 'active' "
-          "AND query LIKE 'SELECT pg_sleep(60), ''job-deadline-probe''%'");
-      co_return n && n->get<std::int64_t>("n") == 0;
-    };
-    EXPECT_TRUE(co_await eventually(finished));
+    EXPECT_TRUE(co_await eventually([&] { return testing::sleep_probe_gone(*pool, "job-deadline-probe"); }));
     auto again = co_await asio::co_spawn(loops_.loop(1), pool->query("SELECT 1"),
                                          asio::use_awaitable);
     EXPECT_TRUE(again);
@@ -229,13 +223,7 @@ TEST_F(PoolLoopsTest, ADeadlineOnAnotherLoopCancelsTheStatementAndThePoolGoesOn)
       EXPECT_EQ(r.error().message, deadline_reached);
     }
 
-    auto finished = [&]() -> asio::awaitable<bool> {
-      auto n = co_await pool->query_one(
-          "SELECT count(*) AS n FROM pg_stat_activity WHERE state = 'active' "
-          "AND query LIKE 'SELECT pg_sleep(60), ''loops-deadline-probe''%'");
-      co_return n && n->get<std::int64_t>("n") == 0;
-    };
-    EXPECT_TRUE(co_await eventually(finished));
+    EXPECT_TRUE(co_await eventually([&] { return testing::sleep_probe_gone(*pool, "loops-deadline-probe"); }));
     auto again = co_await asio::co_spawn(loops_.loop(1), pool->query("SELECT 1"),
                                          asio::use_awaitable);
     EXPECT_TRUE(again);

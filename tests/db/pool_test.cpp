@@ -345,13 +345,7 @@ TEST_F(PoolTest, ADeadlineCancelsTheStatementOnTheServerAndDiscardsTheConnection
       EXPECT_FALSE(co_await tx->query("SELECT 1"));
     }
 
-    auto still_running = [&]() -> asio::awaitable<bool> {
-      auto n = co_await pool->query_one(
-          "SELECT count(*) AS n FROM pg_stat_activity WHERE state = 'active' "
-          "AND query LIKE 'SELECT pg_sleep(60), ''deadline-probe''%'");
-      co_return n && n->get<std::int64_t>("n") == 0;
-    };
-    EXPECT_TRUE(co_await eventually(still_running));
+    EXPECT_TRUE(co_await eventually([&] { return testing::sleep_probe_gone(*pool, "deadline-probe"); }));
     // Both discarded connections gave their slots back.
     EXPECT_TRUE(co_await eventually([&]() -> asio::awaitable<bool> {
       co_return pool->status().size <= 1;
