@@ -296,9 +296,12 @@ for run in $(seq 1 "$runs"); do
     # (after the warm-up has opened the service's set); none when every one is reused.
     forget_calls
     after_warm=mark_accepted
-    read -r m_rps _ m_p50 m_p99 < <(measure "$service/v1/orgs/$org/vops" "$service_pid" "Host: localhost" "x-session-token: $session")
+    # The CPU measured is the stand-in's, per member list request: its two calls as the route
+    # makes them. One Python thread, so 1 s / that is the most requests it can carry.
+    read -r m_rps m_cpu m_p50 m_p99 < <(measure "$service/v1/orgs/$org/vops" "$standin_pid" "Host: localhost" "x-session-token: $session")
     after_warm=""
     record "$run" members_rps "$m_rps"; record "$run" members_p50 "$m_p50"; record "$run" members_p99 "$m_p99"
+    record "$run" members_standin_cpu "$m_cpu"
     # Sockets towards the stand-in that entered TIME_WAIT during the measured part.
     record "$run" time_wait "$(comm -13 "$work/time-wait-before" <(time_wait_list) | wc -l)"
     # Less the one connection of the reading itself.
@@ -367,6 +370,14 @@ if "members_p50" in have:
                  spread(lambda r: r["client_p50"], "{:.1f}") + " ms",
                  "p50 - 2 trips: " + spread(lambda r: r["members_p50"] - 2 * r["platform_p50"], "{:.1f}") + " ms",
                  "≈ 1 ms, no churn"))
+if "members_standin_cpu" in have:
+    rows.append(("member list, the stand-in's share",
+                 spread(lambda r: r["members_rps"]) + " req/s",
+                 "stand-in CPU " + spread(lambda r: r["members_standin_cpu"]) +
+                 " µs per request (its two calls): at most " +
+                 spread(lambda r: 1e6 / r["members_standin_cpu"]) + " req/s on its one thread",
+                 "busy " + spread(lambda r: r["members_rps"] * r["members_standin_cpu"] / 1e6, "{:.2f}"),
+                 "(the stand-in's load)"))
 if "members_alone_p50" in have:
     rows.append(("member list, one caller at a time",
                  "p50 " + spread(lambda r: r["members_alone_p50"], "{:.2f}") + " ms",
