@@ -403,7 +403,10 @@ void PoolCore::hand_over(std::unique_ptr<Session> session) {
     } else {
       w->job->running = true;
       w->job->signal = std::make_shared<asio::cancellation_signal>();
-      w->job->on = session->executor();
+      // On an io_context run by several threads a forwarded cancellation must still never run
+      // beside the statement's own steps: a strand, unless this thread runs the loop alone.
+      const auto& ex = session->executor();
+      w->job->on = runs_alone_here(ex) ? ex : asio::any_io_executor(asio::make_strand(ex));
       owner = w;
     }
   }
@@ -411,13 +414,12 @@ void PoolCore::hand_over(std::unique_ptr<Session> session) {
     wake.resume();
     return;
   }
-  // Spawned from the session's own loop, where the cancellations forwarded to it are emitted
-  // too, so the two never run at once.
-  auto on = session->executor();
-  asio::post(on, [core = shared_from_this(), session = std::move(session), owner]() mutable {
+  // Spawned where the cancellations forwarded to it are emitted too, so the two never run at
+  // once.
+  auto on = owner->job->on;
+  asio::post(on, [core = shared_from_this(), session = std::move(session), owner, on]() mutable {
     auto signal = owner->job->signal;
-    auto ex = session->executor();
-    asio::co_spawn(ex, run_job(std::move(core), std::move(session), owner),
+    asio::co_spawn(on, run_job(std::move(core), std::move(session), owner),
                    asio::bind_cancellation_slot(signal->slot(), asio::detached));
   });
 }
