@@ -174,6 +174,43 @@ TEST_F(PoolLoopsTest, ADeadlineReachesAQueuedStatementRunningOnAnotherLoop) {
   });
 }
 
+// The same when the session is given back on an io_context run by several threads: the
+// statement then runs there on a strand, and the cancellation still reaches it.
+TEST_F(PoolLoopsTest, ADeadlineReachesAQueuedStatementRunningOnAContextOfSeveralThreads) {
+  testing::IoThreads shared(3);
+  run([&]() -> asio::awaitable<void> {
+    CO_ASSERT_OK(pool, co_await connect(db_->url(), small(1)));
+    auto held = co_await asio::co_spawn(shared.io(), pool->acquire(), asio::use_awaitable);
+    EXPECT_TRUE(held);
+    std::optional<DbResult<Rows>> slow;
+    std::atomic<bool> done{false};
+    asio::co_spawn(
+        loops_.loop(2),
+        [&]() -> asio::awaitable<void> {
+          slow = co_await with_deadline(
+              pool->query("SELECT pg_sleep(60), 'shared-deadline-probe'"), 400ms);
+          done = true;
+        },
+        asio::detached);
+    EXPECT_TRUE(co_await eventually(holds([&] { return pool->status().waiting == 1; })));
+    // Named first: g++ 12 may destroy a temporary closure in a co_await twice.
+    auto give_back = [c = std::move(*held)]() mutable -> asio::awaitable<void> {
+      c.release();
+      co_return;
+    };
+    co_await asio::co_spawn(shared.io(), std::move(give_back), asio::use_awaitable);
+    EXPECT_TRUE(co_await eventually(holds([&] { return done.load(); })));
+    EXPECT_FALSE(*slow);
+    if (!*slow) {
+      EXPECT_EQ(slow->error().message, deadline_reached);
+    }
+    EXPECT_TRUE(co_await eventually([&] { return testing::sleep_probe_gone(*pool, "shared-deadline-probe"); }));
+    auto again = co_await asio::co_spawn(loops_.loop(1), pool->query("SELECT 1"),
+                                         asio::use_awaitable);
+    EXPECT_TRUE(again);
+  });
+}
+
 TEST_F(PoolLoopsTest, ManyTasksSpreadOverLoopsShareAtMostTheMaximum) {
   run([this]() -> asio::awaitable<void> {
     CO_ASSERT_OK(pool, co_await connect(db_->url(), small(4)));
