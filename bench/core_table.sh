@@ -5,6 +5,9 @@
 #   bench/core_table.sh              three runs of every row, then the table
 #   RUNS=5 DURATION=20 bench/core_table.sh
 #   ROWS="members" bench/core_table.sh   only some rows (any of jwks health pool members)
+#   PIN=1 ROWS=members bench/core_table.sh   the stand-in on a CPU of its own, wrk on another,
+#                                            the service on the rest: what the stand-in alone
+#                                            can carry, without competing for a CPU
 #
 # Rows (wrk -t4 -c64 unless said otherwise; every ratio is taken within one run, then the
 # min / median / max over the runs is shown):
@@ -92,6 +95,15 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 PATH=$PATH:/usr/sbin
 
+# PIN=1: the last CPU for the stand-in, the one before for wrk, the rest for the service.
+standin_cpus="" wrk_cpus="" service_cpus=""
+if [ "${PIN:-0}" = 1 ]; then
+  cpus=$(nproc)
+  [ "$cpus" -ge 4 ] || { echo "PIN=1 needs 4 CPUs or more" >&2; exit 1; }
+  standin_cpus="taskset -c $((cpus - 1))" wrk_cpus="taskset -c $((cpus - 2))"
+  service_cpus="taskset -c 0-$((cpus - 3))"
+fi
+
 # ---- Build ----
 if [ ! -f "$build/build.ninja" ]; then
   launcher=""
@@ -124,7 +136,7 @@ umask 022
 org=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["orgs"][0]["id"])' "$work/standin.json")
 
 standin_port=$(free_port)
-python3 "$root/platform/auth_standin.py" --port "$standin_port" --state "$work/platform" \
+$standin_cpus python3 "$root/platform/auth_standin.py" --port "$standin_port" --state "$work/platform" \
   --config "$work/standin.json" >"$work/standin.log" 2>&1 &
 standin_pid=$!
 started+=($standin_pid)
@@ -140,7 +152,7 @@ service_port=$(free_port)
   export VOPS_IDENTITY_PRIV_KEY_PATH=$work/identity.pem
   export VOPS_RECOVERY_DAYS=30 VOPS_CONTROL_HOST=localhost VOPS_APP_DOMAIN=vops.localhost
   export VOPS_AUTH_DOMAIN=org.localhost SPDLOG_LEVEL=brevant_vops=warn
-  exec "$build/brevant-vops" serve
+  exec $service_cpus "$build/brevant-vops" serve
 ) >"$work/service.log" 2>&1 &
 service_pid=$!
 started+=($service_pid)
@@ -205,11 +217,11 @@ measure() {
   # CONNS=1 measures one caller at a time: a route's own cost, nothing queued anywhere.
   local conns=${CONNS:-64}
   local threads=$((conns < 4 ? conns : 4))
-  wrk -t$threads -c$conns -d2s "${headers[@]}" "$url" >/dev/null
+  $wrk_cpus wrk -t$threads -c$conns -d2s "${headers[@]}" "$url" >/dev/null
   [ -n "${after_warm:-}" ] && $after_warm
   local before after out
   before=$(cpu_ticks $pids)
-  out=$(wrk -t$threads -c$conns -d"${duration}s" --latency "${headers[@]}" "$url")
+  out=$($wrk_cpus wrk -t$threads -c$conns -d"${duration}s" --latency "${headers[@]}" "$url")
   after=$(cpu_ticks $pids)
   python3 - "$out" "$before" "$after" "$ticks" <<'PY'
 import re, sys
