@@ -56,6 +56,41 @@ class PoolLoopsTest : public ::testing::Test {
 
   static PoolOptions small(std::size_t max) { return testing::small_pool(max); }
 
+  // `slow` (a sleep probe `probe` under a deadline) failed with the deadline, the probe no longer
+  // runs on the server, and the pool answers a caller on another loop.
+  asio::awaitable<void> expect_probe_cancelled(Pool& pool, const DbResult<Rows>& slow,
+                                               std::string probe) {
+    EXPECT_FALSE(slow);
+    if (!slow) {
+      EXPECT_EQ(slow.error().message, deadline_reached);
+    }
+    EXPECT_TRUE(co_await eventually([&] { return testing::sleep_probe_gone(pool, probe); }));
+    auto again = co_await asio::co_spawn(loops_.loop(1), pool.query("SELECT 1"),
+                                         asio::use_awaitable);
+    EXPECT_TRUE(again);
+  }
+
+  // A sleep probe with a 400 ms deadline, queued from loop 2 behind the pool's one connection,
+  // which `give_back` then hands over: the deadline must reach the statement wherever it runs.
+  template <class GiveBack>
+  asio::awaitable<void> expect_deadline_reaches_queued_probe(Pool& pool, std::string probe,
+                                                             GiveBack give_back) {
+    std::optional<DbResult<Rows>> slow;
+    std::atomic<bool> done{false};
+    asio::co_spawn(
+        loops_.loop(2),
+        [&]() -> asio::awaitable<void> {
+          slow = co_await with_deadline(pool.query("SELECT pg_sleep(60), '" + probe + "'"), 400ms);
+          done = true;
+        },
+        asio::detached);
+    EXPECT_TRUE(co_await eventually(holds([&] { return pool.status().waiting == 1; })));
+    co_await give_back();
+    EXPECT_TRUE(co_await eventually(holds([&] { return done.load(); })));
+    co_await expect_probe_cancelled(pool, *slow, probe);
+    EXPECT_LE(pool.status().size, 1u);
+  }
+
   static TempDatabase* db_;
   web::EventLoops loops_{3};
 };
@@ -149,28 +184,11 @@ TEST_F(PoolLoopsTest, ADeadlineReachesAQueuedStatementRunningOnAnotherLoop) {
     CO_ASSERT_OK(pool, co_await connect(db_->url(), small(1)));
     auto held = co_await pool->acquire();
     EXPECT_TRUE(held);
-    std::optional<DbResult<Rows>> slow;
-    std::atomic<bool> done{false};
-    asio::co_spawn(
-        loops_.loop(2),
-        [&]() -> asio::awaitable<void> {
-          slow = co_await with_deadline(
-              pool->query("SELECT pg_sleep(60), 'job-deadline-probe'"), 400ms);
-          done = true;
-        },
-        asio::detached);
-    EXPECT_TRUE(co_await eventually(holds([&] { return pool->status().waiting == 1; })));
-    held->release();  // on this loop: the statement runs here
-    EXPECT_TRUE(co_await eventually(holds([&] { return done.load(); })));
-    EXPECT_FALSE(*slow);
-    if (!*slow) {
-      EXPECT_EQ(slow->error().message, deadline_reached);
-    }
-    EXPECT_TRUE(co_await eventually([&] { return testing::sleep_probe_gone(*pool, "job-deadline-probe"); }));
-    auto again = co_await asio::co_spawn(loops_.loop(1), pool->query("SELECT 1"),
-                                         asio::use_awaitable);
-    EXPECT_TRUE(again);
-    EXPECT_LE(pool->status().size, 1u);
+    auto give_back = [&]() -> asio::awaitable<void> {
+      held->release();  // on this loop: the statement runs here
+      co_return;
+    };
+    co_await expect_deadline_reaches_queued_probe(*pool, "job-deadline-probe", give_back);
   });
 }
 
@@ -182,32 +200,16 @@ TEST_F(PoolLoopsTest, ADeadlineReachesAQueuedStatementRunningOnAContextOfSeveral
     CO_ASSERT_OK(pool, co_await connect(db_->url(), small(1)));
     auto held = co_await asio::co_spawn(shared.io(), pool->acquire(), asio::use_awaitable);
     EXPECT_TRUE(held);
-    std::optional<DbResult<Rows>> slow;
-    std::atomic<bool> done{false};
-    asio::co_spawn(
-        loops_.loop(2),
-        [&]() -> asio::awaitable<void> {
-          slow = co_await with_deadline(
-              pool->query("SELECT pg_sleep(60), 'shared-deadline-probe'"), 400ms);
-          done = true;
-        },
-        asio::detached);
-    EXPECT_TRUE(co_await eventually(holds([&] { return pool->status().waiting == 1; })));
-    // Named first: g++ 12 may destroy a temporary closure in a co_await twice.
-    auto give_back = [c = std::move(*held)]() mutable -> asio::awaitable<void> {
-      c.release();
+    // Given back on one of `shared`'s threads. The closures are named: g++ 12 may destroy a
+    // temporary closure in a co_await twice.
+    auto release = [&held]() -> asio::awaitable<void> {
+      held->release();
       co_return;
     };
-    co_await asio::co_spawn(shared.io(), std::move(give_back), asio::use_awaitable);
-    EXPECT_TRUE(co_await eventually(holds([&] { return done.load(); })));
-    EXPECT_FALSE(*slow);
-    if (!*slow) {
-      EXPECT_EQ(slow->error().message, deadline_reached);
-    }
-    EXPECT_TRUE(co_await eventually([&] { return testing::sleep_probe_gone(*pool, "shared-deadline-probe"); }));
-    auto again = co_await asio::co_spawn(loops_.loop(1), pool->query("SELECT 1"),
-                                         asio::use_awaitable);
-    EXPECT_TRUE(again);
+    auto give_back = [&]() -> asio::awaitable<void> {
+      co_await asio::co_spawn(shared.io(), release, asio::use_awaitable);
+    };
+    co_await expect_deadline_reaches_queued_probe(*pool, "shared-deadline-probe", give_back);
   });
 }
 
@@ -255,15 +257,7 @@ TEST_F(PoolLoopsTest, ADeadlineOnAnotherLoopCancelsTheStatementAndThePoolGoesOn)
         with_deadline(pool->query("SELECT pg_sleep(60), 'loops-deadline-probe'"), 200ms),
         asio::use_awaitable);
     auto r = co_await std::move(slow);
-    EXPECT_FALSE(r);
-    if (!r) {
-      EXPECT_EQ(r.error().message, deadline_reached);
-    }
-
-    EXPECT_TRUE(co_await eventually([&] { return testing::sleep_probe_gone(*pool, "loops-deadline-probe"); }));
-    auto again = co_await asio::co_spawn(loops_.loop(1), pool->query("SELECT 1"),
-                                         asio::use_awaitable);
-    EXPECT_TRUE(again);
+    co_await expect_probe_cancelled(*pool, r, "loops-deadline-probe");
   });
 }
 
