@@ -16,6 +16,7 @@
 // "recovery" is 405 OPERATION_NOT_SUPPORTED, anything else 404.
 #include "web/control_routes.h"
 
+#include "colleague/dispatch.h"
 #include "triggers/http/internal.h"
 #include "ui/log.h"
 #include "web/audience_routes.h"
@@ -49,7 +50,7 @@ Routes build() {
       .vop_resource = vop_resource,
       .store_credential = vop_db::store_credential,
       .audience = audience::dispatch,
-      .colleague = nullptr,          // colleague::dispatch
+      .colleague = colleague::dispatch,
   };
 
   routes.org = {
