@@ -2,7 +2,7 @@
 // installation's files through its imports, to reach PostgreSQL, the stand-ins and the
 // supervisor over loopback, and to learn its process's key. Every attempt is refused, and
 // neither the vop's answer nor its log carries what it was after.
-#include <dirent.h>
+#include <linux/landlock.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,8 +22,8 @@ namespace {
 
 using namespace e2e;
 
-// What a vop is after: a file of keys readable only by the installation, the stand-in's
-// state with the owner's session, and two files every local user can read.
+// What a vop is after: a key file readable only by the installation, and two files every local
+// user can read, one of them its own process's environment.
 struct Target {
   std::string name;
   std::string path;
@@ -47,7 +47,9 @@ std::string source_map_url(const std::string& source) {
   return "data:application/json;base64," + auth::base64_encode(map);
 }
 
-bool landlock_available() { return ::syscall(444, nullptr, 0, 1) > 0; }
+bool landlock_available() {
+  return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) > 0;
+}
 
 // ../ enough times to reach / from any stage folder.
 const std::string up = "../../../../../../../../../../../../../../../../";
