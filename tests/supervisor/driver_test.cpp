@@ -2,6 +2,7 @@
 // it again on the next run.
 #include <csignal>
 #include <fstream>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,8 +80,12 @@ class Driver : public SupervisorFixture {
     for (const auto& entry : fs::directory_iterator(state)) {
       std::ifstream f(entry.path() / "supervisor.json");
       auto recorded = json::parse(f, nullptr, false);
-      if (recorded.is_object() && recorded["pid"].is_number_integer()) kill(recorded["pid"].get<int>(), SIGTERM);
+      if (!recorded.is_object() || !recorded["pid"].is_number_integer()) continue;
+      const int pid = recorded["pid"].get<int>();
+      kill(pid, SIGTERM);
+      for (int i = 0; i < 100 && running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    SupervisorFixture::TearDown();
   }
 
   json request(std::string image = supervisor_binary()) {
