@@ -92,6 +92,21 @@ std::expected<Settings, std::string> Settings::from_env() {
   auto threads = number("VOPS_SUPERVISOR_THREADS", 2, 1, 64);
   if (!threads) return std::unexpected(threads.error());
   s.threads = static_cast<int>(*threads);
+
+  if (auto ports = var("VOPS_SUPERVISOR_PRIVATE_PORTS")) {
+    std::string_view rest = *ports;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      auto item = rest.substr(0, comma);
+      unsigned value = 0;
+      auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
+      if (ec != std::errc() || end != item.data() + item.size() || value < 1 || value > 65535)
+        return std::unexpected("VOPS_SUPERVISOR_PRIVATE_PORTS must list ports from 1 to 65535, separated by commas");
+      s.private_ports.push_back(static_cast<std::uint16_t>(value));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  if (auto user = var("VOPS_SUPERVISOR_VOP_USER")) s.vop_user_name = *user;
   return s;
 }
 

@@ -74,7 +74,8 @@ std::string lower(std::string_view s) {
 
 Supervisor::Supervisor(asio::any_io_executor executor, Settings settings)
     : executor_(executor), settings_(std::move(settings)), logs_(std::make_shared<LogBook>()) {
-  layout_.root = settings_.state / "stages";
+  layout_.root = settings_.vop_area / "stages";
+  layout_.reader = settings_.vop_user;
   layout_.bootstrap = settings_.bootstrap;
   layout_.import_host = settings_.import_host;
   layout_.service_url = settings_.service_url;

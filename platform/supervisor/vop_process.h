@@ -1,9 +1,12 @@
 #pragma once
 // One Deno process running one staged vop version. Started with exactly the deploy's
-// environment (plus the two Deno settings), every permission but the network denied, imports
-// allowed only from the service's own host and port. It listens on a loopback port of its own
-// and accepts only calls that carry its process key; its console output arrives as JSON lines
-// on its standard output and goes to the log book.
+// environment (plus Deno's own settings) as the vop user, inside the kernel's file confinement,
+// every permission but the network denied, the installation's loopback ports denied too, and
+// imports allowed only from the service's own host and port and from its own stage. It listens
+// on a unix socket of its own (it cannot listen on loopback where a vop could reach it) and
+// accepts only calls that carry its process key, which it reads from its standard input before
+// any vop module runs. Its console output arrives as JSON lines on its standard output and goes
+// to the log book.
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -18,7 +21,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -89,7 +93,7 @@ class VopProcess : public std::enable_shared_from_this<VopProcess> {
 
  private:
   struct Connection {
-    boost::beast::tcp_stream stream;
+    boost::beast::basic_stream<boost::asio::local::stream_protocol> stream;
     boost::beast::flat_buffer buffer;
     explicit Connection(boost::asio::any_io_executor ex) : stream(ex) {}
   };
@@ -112,7 +116,8 @@ class VopProcess : public std::enable_shared_from_this<VopProcess> {
   int pid_ = -1;
   std::atomic<State> state_{State::starting};
   std::atomic<bool> killed_{false};
-  std::atomic<std::uint16_t> port_{0};
+  std::filesystem::path socket_dir_;  // the process's own, removed when it ends
+  std::filesystem::path socket_;
   boost::asio::posix::stream_descriptor out_;
   boost::asio::posix::stream_descriptor err_;
   boost::asio::posix::stream_descriptor pidfd_;

@@ -132,6 +132,8 @@ class ServiceWithSupervisor : public ::testing::Test {
         {"VOPS_LOG_RING_LINES", "10000"},
         // The supervisor is detached from the service; it ends with this test process.
         {"VOPS_SUPERVISOR_EXIT_WITH_PID", std::to_string(::getpid())},
+        // Out of vop code's reach, as make run sets it (the driver never sees DATABASE_URL).
+        {"VOPS_RUNTIME_PRIVATE_PORTS", std::to_string(database_port())},
     };
     if (with_object_store_) {
       objects_ = std::make_unique<ObjectStore>();
@@ -348,6 +350,13 @@ class ServiceWithSupervisor : public ::testing::Test {
       if (Clock::now() >= until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+  }
+
+  int database_port() const {
+    const std::string url = database_.url();
+    const auto at = url.rfind('@');
+    const auto colon = url.find(':', at);
+    return std::stoi(url.substr(colon + 1, url.find('/', colon) - colon - 1));
   }
 
   // Set in a test class's constructor to give the service the object-store stand-in.

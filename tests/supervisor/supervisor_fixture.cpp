@@ -30,6 +30,13 @@ void SupervisorFixture::SetUp() {
   client_ = *http::Client::create(options);
 }
 
+void SupervisorFixture::TearDown() {
+  // The supervisor first: it removes what it made outside its state folder as it stops.
+  supervisor.reset();
+  std::error_code ignored;
+  fs::remove_all(state, ignored);
+}
+
 void SupervisorFixture::start(const SupervisorOptions& options) {
   supervisor = std::make_unique<Child>(
       std::vector<std::string>{supervisor_binary()},

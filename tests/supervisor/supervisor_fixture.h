@@ -32,6 +32,7 @@ struct SupervisorOptions {
 class SupervisorFixture : public ::testing::Test {
  protected:
   void SetUp() override;
+  void TearDown() override;
   void start(const SupervisorOptions& options);
 
   // One call with the bearer token (unless `token` is given; an empty one sends none).
