@@ -42,9 +42,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   boost::asio::awaitable<Result<web::Response>> acknowledge(web::Request& request);
   web::Response health();
 
-  // The running process of a staged version, started when it has none.
-  boost::asio::awaitable<Result<std::shared_ptr<VopProcess>>> process_for(model::Uuid vop,
-                                                                          model::Uuid version);
+  // The running process of a staged version, started when it has none, with the caller's use
+  // of it already counted. 503 RUNTIME_PROCESS_CAPACITY when the cap is reached and every
+  // process is in use.
+  boost::asio::awaitable<Result<VopProcess::Use>> process_for(model::Uuid vop,
+                                                              model::Uuid version);
   // Under mutex_: takes the version's process out of the table and ends it once idle.
   void retire_locked(const model::Uuid& version);
   void system_line(const VopProcess& p, const model::Uuid& run, std::string_view message);

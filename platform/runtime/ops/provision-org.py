@@ -45,7 +45,7 @@ HEALTH_SECONDS = 10
 # Settings of the service's environment that tune the supervisor, passed on when set.
 PASSED_ON = ("VOPS_SUPERVISOR_IDLE_SECONDS", "VOPS_SUPERVISOR_MAX_PROCESSES",
              "VOPS_SUPERVISOR_THREADS", "VOPS_SUPERVISOR_START_TIMEOUT_MS", "SPDLOG_LEVEL",
-             "VOPS_SUPERVISOR_EXIT_WITH_PID")
+             "VOPS_SUPERVISOR_EXIT_WITH_PID", "VOPS_SUPERVISOR_VISIT_TIMEOUT_MS")
 
 
 class Failure(Exception):
