@@ -120,6 +120,52 @@ TEST_F(Driver, StartsOneDetachedSupervisorAndReusesIt) {
   EXPECT_EQ(second.lines.back()["address"], address);
 }
 
+// The revive step as the service runs it: the driver alone with its arguments, no input.
+int run_revive(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (auto e : env) putenv(strdup(e.c_str()));
+    std::string script = source_path("platform/runtime/ops/provision-org.py");
+    std::vector<char*> argv = {const_cast<char*>("python3"), script.data()};
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp("python3", argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Driver, ReviveStartsAKilledSupervisorAgainOnItsAddress) {
+  if (!deno_available()) GTEST_SKIP() << "Deno is not installed (make installs it)";
+  token = std::string(64, 'c');
+  auto first = run_driver(brevant_vops::json::write(request()), env());
+  ASSERT_EQ(first.status, 0);
+  base = first.lines.back()["address"];
+  auto recorded = [&] {
+    std::ifstream f(state / org.str() / "supervisor.json");
+    return json::parse(f);
+  };
+  const int killed = recorded()["pid"];
+
+  // Running: nothing to do.
+  EXPECT_EQ(run_revive({"--revive", state.string(), org.str()}, env()), 0);
+  EXPECT_EQ(recorded()["pid"], killed);
+
+  ASSERT_EQ(kill(killed, SIGKILL), 0);
+  EXPECT_EQ(run_revive({"--revive", state.string(), org.str()}, env()), 0);
+  const int revived = recorded()["pid"];
+  EXPECT_NE(revived, killed);
+  auto health = json_of(call("GET", "/health"));
+  EXPECT_EQ(health["ok"], true) << "the same address answers again";
+  EXPECT_EQ(health["org_id"], org.str());
+
+  // An organisation without a recorded supervisor, or no organisation id, is a failure.
+  EXPECT_EQ(run_revive({"--revive", state.string(), model::Uuid::v4().str()}, env()), 1);
+  EXPECT_EQ(run_revive({"--revive", state.string(), "../etc"}, env()), 2);
+}
+
 TEST_F(Driver, ReportsAReasonAndFailsOnBadInput) {
   token = std::string(64, 'b');
   struct Case {

@@ -21,8 +21,11 @@ finds it through the state file <storage>/<org_id>/supervisor.json and reuses it
 alive and answers /health for the organisation with the request's token. The state file holds
 the SHA-256 digest of the token, never the token.
 
-  provision-org.py --revive STORAGE   starts again, each on its recorded port, the recorded
-                                      supervisors that no longer run (after a reboot).
+  provision-org.py --revive STORAGE [ORG_ID]
+      starts again, each on its recorded port, the recorded supervisors (or the one of ORG_ID)
+      that no longer run: `make run` does it for all at start-up (after a reboot), the service
+      for one organisation whose supervisor stopped answering while it runs. Exit status 0 when
+      every one named runs afterwards.
 """
 import fcntl
 import hashlib
@@ -262,17 +265,26 @@ def provision():
     report("supervisor-started", container=container, address=state["address"])
 
 
-def revive(storage):
-    """Starts every recorded supervisor that no longer runs again on its recorded port."""
+def revive(storage, only=None):
+    """Starts every recorded supervisor (or only's) that no longer runs again on its port."""
     root = storage_root(storage)
     status = 0
-    for org_id in sorted(os.listdir(root)) if os.path.isdir(root) else []:
+    if only is not None and not UUID.match(only):
+        print(f"{only} is not an organisation id", file=sys.stderr)
+        return 2
+    names = [only] if only is not None else (sorted(os.listdir(root)) if os.path.isdir(root) else [])
+    for org_id in names:
         org_dir = os.path.join(root, org_id)
         state = read_state(os.path.join(org_dir, "supervisor.json"))
         if not UUID.match(org_id) or not state or not state.get("port"):
+            if only is not None:
+                print(f"no supervisor of {org_id} is recorded", file=sys.stderr)
+                status = 1
             continue
         with open(os.path.join(org_dir, "lock"), "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
+            # Another driver may have started it meanwhile: its record is the one that counts.
+            state = read_state(os.path.join(org_dir, "supervisor.json")) or state
             if isinstance(state.get("pid"), int) and alive(state["pid"], state["image"]):
                 continue
             try:
@@ -289,8 +301,8 @@ def revive(storage):
 
 
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "--revive":
-        sys.exit(revive(sys.argv[2]))
+    if len(sys.argv) in (3, 4) and sys.argv[1] == "--revive":
+        sys.exit(revive(*sys.argv[2:]))
     try:
         provision()
     except Failure as failure:
