@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +29,10 @@ constexpr std::size_t max_visit_body = 4 * 1024 * 1024;
 // Pages stay well under the service's 8 MiB reply bound.
 constexpr std::size_t page_bytes = 4 * 1024 * 1024;
 constexpr std::size_t remembered_runs = 100000;
+// A process used within this time counts as in active use when the cap makes room.
+constexpr auto recently_used = std::chrono::seconds(1);
+// A version refused for want of room keeps its turn while it is asked for again this often.
+constexpr auto turn_kept = std::chrono::seconds(3);
 // A stage the reconcile does not name is kept this long after its last deploy or use: the
 // deploy of a save precedes the commit that names it, and a run stages just before it starts.
 constexpr auto stage_grace = std::chrono::seconds(120);
@@ -201,16 +207,38 @@ asio::awaitable<Result<VopProcess::Use>> Supervisor::process_for(model::Uuid vop
       if (it != processes_.end()) processes_.erase(it);
       // Room for one more: the least recently used process nobody holds goes first. A process
       // that is starting or serving is held by its callers and never chosen.
+      //
+      // One that was in use a moment ago belongs to a vop whose visitors are still coming: its
+      // next visit would take the place of another such process, and so on at the pace of
+      // visits, not of start-ups, until every process is starting and none serves warm. So
+      // such a process gives up its place only while no other process is starting, and then
+      // to the version refused longest ago: vops beyond the cap take turns, one start-up at a
+      // time, in the order they asked.
       while (processes_.size() >= settings_.max_processes) {
         auto lru = processes_.end();
-        for (auto i = processes_.begin(); i != processes_.end(); ++i)
+        bool starting = false;
+        for (auto i = processes_.begin(); i != processes_.end(); ++i) {
+          starting = starting || i->second->state() == VopProcess::State::starting;
           if (i->second->in_flight.load() == 0 &&
               (lru == processes_.end() || i->second->last_used.load() < lru->second->last_used.load()))
             lru = i;
-        if (lru == processes_.end())
+        }
+        const auto now = Clock::now();
+        std::erase_if(waiting_, [&](const auto& w) { return now - w.second > turn_kept; });
+        const bool active =
+            lru != processes_.end() && lru->second->last_used.load() > (now - recently_used).time_since_epoch().count();
+        const bool my_turn = waiting_.empty() || waiting_.front().first == version;
+        if (lru == processes_.end() || (active && (starting || !my_turn))) {
+          auto queued = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w.first == version; });
+          if (queued == waiting_.end())
+            waiting_.emplace_back(version, now);
+          else
+            queued->second = now;
           co_return std::unexpected(refusal(503, "RUNTIME_PROCESS_CAPACITY",
                                             "Every vop process of this supervisor is busy.")
                                         .details({{"maximum", settings_.max_processes}}));
+        }
+        std::erase_if(waiting_, [&](const auto& w) { return w.first == version; });
         lru->second->kill();
         processes_.erase(lru);
       }

@@ -60,6 +60,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::mutex mutex_;
   std::unordered_map<model::Uuid, Stage> stages_;  // by version id
   std::unordered_map<model::Uuid, std::shared_ptr<VopProcess>> processes_;  // by version id
+  // Versions refused for want of room, first refused first, with the time of their last ask.
+  std::deque<std::pair<model::Uuid, std::chrono::steady_clock::time_point>> waiting_;
   std::unordered_set<model::Uuid> runs_;
   std::deque<model::Uuid> run_order_;
 };

@@ -391,6 +391,55 @@ TEST_F(Supervisor, AProcessThatIsStartingOrServingIsNeverEvicted) {
   EXPECT_EQ(health()["processes"], 1);
 }
 
+TEST_F(Supervisor, VopsBeyondTheCapTakeTurnsInTheOrderTheyAsked) {
+  REQUIRE_DENO();
+  start({.max_processes = "1"});
+  const json busy_files = {{"main.ts",
+                            "export default async (req: Request) => {\n"
+                            "  if (new URL(req.url).pathname === '/busy') {\n"
+                            "    console.log('busy');\n"
+                            "    await new Promise((r) => setTimeout(r, 1500));\n"
+                            "  }\n"
+                            "  return new Response('busy done');\n"
+                            "};\n"}};
+  auto busy = model::Uuid::v4();
+  auto first = model::Uuid::v4();
+  auto second = model::Uuid::v4();
+  auto busy_version = deploy(busy, busy_files);
+  auto first_version = deploy(first, hello_files);
+  auto second_version = deploy(second, hello_files);
+  ASSERT_EQ(visit(busy, busy_version).status, 200);
+
+  std::thread serving([&] {
+    auto reply = visit(busy, busy_version, "GET", {}, {{"x-vops-request-url", "http://busy.acme.vops.localhost/busy"}});
+    EXPECT_EQ(reply.body, "busy done");
+  });
+  auto busy_lines = [&] {
+    int n = 0;
+    for (auto& r : logs()) n += r["message"] == "busy";
+    return n;
+  };
+  for (int i = 0; i < 500 && busy_lines() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Both are refused while the one process serves; `first` asked first, so the place it frees
+  // is first's, however the two asks interleave once it is free.
+  ASSERT_EQ(visit(first, first_version).status, 503);
+  int got = 0;
+  for (int i = 0; i < 200 && got != 200; ++i) {
+    auto refused = visit(second, second_version);
+    ASSERT_EQ(refused.status, 503) << "second took the turn of first: " << refused.body;
+    got = visit(first, first_version).status;
+    if (got != 200) {
+      ASSERT_EQ(got, 503);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  serving.join();
+  ASSERT_EQ(got, 200);
+  // Then second's turn comes, though first's process was in use a moment ago.
+  auto next = visit(second, second_version);
+  EXPECT_EQ(next.status, 200) << next.body;
+}
+
 TEST_F(Supervisor, AVisitThatGetsNoAnswerInTimeIsAbandonedAlone) {
   REQUIRE_DENO();
   start({.visit_timeout_ms = "1000"});
