@@ -198,6 +198,7 @@ asio::awaitable<Result<VopProcess::Use>> Supervisor::process_for(model::Uuid vop
     auto st = stages_.find(version);
     if (st == stages_.end() || st->second.vop_id != vop) co_return std::unexpected(missing);
     st->second.touched = Clock::now();
+    auto waits = [&](const auto& w) { return w.first == version; };
     auto it = processes_.find(version);
     if (it != processes_.end() && !it->second->dead()) {
       // Counted before the lock goes: from here on no eviction can choose it, not even while it
@@ -225,20 +226,18 @@ asio::awaitable<Result<VopProcess::Use>> Supervisor::process_for(model::Uuid vop
         }
         const auto now = Clock::now();
         std::erase_if(waiting_, [&](const auto& w) { return now - w.second > turn_kept; });
-        const bool active =
-            lru != processes_.end() && lru->second->last_used.load() > (now - recently_used).time_since_epoch().count();
-        const bool my_turn = waiting_.empty() || waiting_.front().first == version;
+        const auto active_since = (now - recently_used).time_since_epoch().count();
+        const bool active = lru != processes_.end() && lru->second->last_used.load() > active_since;
+        const bool my_turn = waiting_.empty() || waits(waiting_.front());
         if (lru == processes_.end() || (active && (starting || !my_turn))) {
-          auto queued = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w.first == version; });
-          if (queued == waiting_.end())
-            waiting_.emplace_back(version, now);
-          else
+          if (auto queued = std::find_if(waiting_.begin(), waiting_.end(), waits); queued != waiting_.end())
             queued->second = now;
+          else
+            waiting_.emplace_back(version, now);
           co_return std::unexpected(refusal(503, "RUNTIME_PROCESS_CAPACITY",
                                             "Every vop process of this supervisor is busy.")
                                         .details({{"maximum", settings_.max_processes}}));
         }
-        std::erase_if(waiting_, [&](const auto& w) { return w.first == version; });
         lru->second->kill();
         processes_.erase(lru);
       }
@@ -254,6 +253,8 @@ asio::awaitable<Result<VopProcess::Use>> Supervisor::process_for(model::Uuid vop
       processes_.emplace(version, p);
       use.emplace(std::move(p));
     }
+    // Served, however it came about: it no longer waits for a turn.
+    std::erase_if(waiting_, waits);
   }
   BV_CO_TRY_VOID(co_await (*use)->ready(settings_.start_timeout));
   co_return std::move(*use);
