@@ -474,6 +474,9 @@ long resident_bytes(int pid) {
 
 TEST_F(Supervisor, MemoryReturnsAfterLargeAnswers) {
   REQUIRE_DENO();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator holds freed memory back on purpose";
+#endif
   start({.idle_seconds = "1"});
   const json files = {{"main.ts",
                        "const big = 'x'.repeat(9 * 1024 * 1024);\n"
