@@ -156,7 +156,7 @@ brevant-vops on 127.0.0.1:$port
 A colleague token (valid for 60 seconds; send it with x-brevant-client: comms):
   COMMS_VOPS_SIGNING_KEY_HEX=\$(cat $state/keys/COMMS_VOPS_SIGNING_KEY_HEX) python3 platform/mint_token.py colleague --org $org
 Mail a vop the way the platform's e-mail worker delivers (after attaching an inbox trigger):
-  python3 platform/mail_post.py --url http://127.0.0.1:$port --token-file $state/keys/VOPS_INBOX_TOKEN_HEX --to <vop>@<org slug>.brevant.email --text hello
+  python3 platform/mail_post.py --url http://127.0.0.1:$port --host $VOPS_CONTROL_HOST --token-file $state/keys/VOPS_INBOX_TOKEN_HEX --to <vop>@<org slug>.brevant.email --text hello
 Ctrl-C stops the service, the stand-ins and PostgreSQL.
 INFO
 status=0

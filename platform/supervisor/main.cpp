@@ -2,6 +2,7 @@
 // once it accepts connections on 127.0.0.1, then serves until SIGTERM or SIGINT, which stop
 // every vop process with it.
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -30,6 +31,12 @@ using namespace brevant_vops;
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
+  // A vop's answer is held whole, up to 16 MiB, several at once. glibc raises its threshold for
+  // mapping a block of its own after each such block is freed, so that the next ones come from
+  // the heap and stay there at their high-water mark; fixed thresholds give every large
+  // buffer back to the system as soon as it is freed, and free heap pages beyond 1 MiB too.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   log::init();
   auto settings = supervisor::Settings::from_env();
   if (!settings) {

@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -77,6 +78,13 @@ std::expected<Settings, std::string> Settings::from_env() {
   auto wall = number("VOPS_SUPERVISOR_WALL_CLOCK_MS", 60000, 1, 600000);
   if (!wall) return std::unexpected(wall.error());
   s.wall_clock = std::chrono::milliseconds(*wall);
+  // By default the run-time limit, but never under 45 s: the service gives up on a call after
+  // max(its limit + 5 s, 50 s), and answering first tells the visitor that the vop overran, not
+  // that the supervisor is gone.
+  const auto visit_default = std::max<std::uint64_t>(*wall, 45000);
+  auto visit = number("VOPS_SUPERVISOR_VISIT_TIMEOUT_MS", visit_default, 1, 600000);
+  if (!visit) return std::unexpected(visit.error());
+  s.visit_timeout = std::chrono::milliseconds(*visit);
   auto idle = number("VOPS_SUPERVISOR_IDLE_SECONDS", 300, 1, 86400);
   if (!idle) return std::unexpected(idle.error());
   s.idle = std::chrono::seconds(*idle);

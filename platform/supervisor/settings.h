@@ -30,6 +30,9 @@ struct Settings {
   std::string import_host;              // VOPS_SUPERVISOR_IMPORT_HOST, e.g. "localhost:4770"
   std::string service_url;              // VOPS_SUPERVISOR_SERVICE_URL, e.g. "http://localhost:4770"
   std::chrono::milliseconds wall_clock{60000};   // VOPS_SUPERVISOR_WALL_CLOCK_MS
+  // VOPS_SUPERVISOR_VISIT_TIMEOUT_MS: how long a visit waits for the vop's answer before it is
+  // abandoned with 504 RUN_WALL_CLOCK_LIMIT; default max(wall_clock, 45 s).
+  std::chrono::milliseconds visit_timeout{60000};
   std::chrono::seconds idle{300};                // VOPS_SUPERVISOR_IDLE_SECONDS
   std::size_t max_processes = 16;                // VOPS_SUPERVISOR_MAX_PROCESSES
   std::chrono::milliseconds start_timeout{30000};  // VOPS_SUPERVISOR_START_TIMEOUT_MS

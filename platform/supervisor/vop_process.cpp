@@ -362,6 +362,10 @@ asio::awaitable<Result<void>> VopProcess::ready(std::chrono::milliseconds timeou
     case State::ready:
       co_return ok();
     case State::dead:
+      // Killed on purpose, it printed nothing worth reporting: not a fault of the vop's code.
+      if (killed_.load())
+        co_return std::unexpected(ApiError(503, "RUNTIME_START_FAILED",
+                                           "The vop's process was stopped before it was ready."));
       co_return std::unexpected(startup_failure());
     case State::starting:
       break;
@@ -441,6 +445,7 @@ VopProcess::Use::Use(std::shared_ptr<VopProcess> p) : process_(std::move(p)) {
 }
 
 VopProcess::Use::~Use() {
+  if (!process_) return;  // moved from
   process_->last_used = Clock::now().time_since_epoch().count();
   if (--process_->in_flight == 0 && process_->retired.load()) process_->kill();
 }

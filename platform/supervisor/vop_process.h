@@ -59,7 +59,8 @@ class VopProcess : public std::enable_shared_from_this<VopProcess> {
 
   // Waits until the process listens. A process that exits first fails with a code drawn from
   // what it printed (MODULE_PARSE_FAILED, LOCAL_MODULE_MISSING, MODULE_LOAD_FAILED); one that
-  // does not listen in time is killed and fails with RUNTIME_START_FAILED.
+  // was stopped while starting (its vop stopped or deleted), or does not listen in time (then
+  // it is killed), fails with RUNTIME_START_FAILED.
   boost::asio::awaitable<Result<void>> ready(std::chrono::milliseconds timeout);
 
   // One HTTP exchange over a kept-alive loopback connection; the process key is added here.
@@ -79,13 +80,20 @@ class VopProcess : public std::enable_shared_from_this<VopProcess> {
   // Retired processes (their stage was replaced or dropped) end when their last call does.
   std::atomic<bool> retired{false};
 
-  // Marks one call in flight for as long as it lives.
+  // Marks one call in flight for as long as it lives; a process with a call in flight is never
+  // evicted or stopped for being idle. Taken by whoever chooses the process, under the
+  // supervisor's lock, so that nothing can pick it between the choice and the call.
   class Use {
    public:
     explicit Use(std::shared_ptr<VopProcess> p);
+    Use(Use&& other) noexcept = default;
     ~Use();
     Use(const Use&) = delete;
     Use& operator=(const Use&) = delete;
+    Use& operator=(Use&&) = delete;
+
+    VopProcess& operator*() const { return *process_; }
+    VopProcess* operator->() const { return process_.get(); }
 
    private:
     std::shared_ptr<VopProcess> process_;

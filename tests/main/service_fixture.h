@@ -135,6 +135,7 @@ class ServiceWithSupervisor : public ::testing::Test {
         // Out of vop code's reach, as make run sets it (the driver never sees DATABASE_URL).
         {"VOPS_RUNTIME_PRIVATE_PORTS", std::to_string(database_port())},
     };
+    for (const auto& [name, value] : extra_env_) env[name] = value;
     if (with_object_store_) {
       objects_ = std::make_unique<ObjectStore>();
       env["VOPS_FILE_URL"] = objects_->base();
@@ -361,6 +362,8 @@ class ServiceWithSupervisor : public ::testing::Test {
 
   // Set in a test class's constructor to give the service the object-store stand-in.
   bool with_object_store_ = false;
+  // Set in a test class's constructor: more settings of the service (and so of the driver).
+  std::map<std::string, std::string> extra_env_;
   std::unique_ptr<ObjectStore> objects_;
   IoThreads io_{2};
   TempDatabase database_;

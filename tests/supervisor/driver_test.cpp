@@ -218,6 +218,35 @@ TEST_F(Driver, ReviveRestartsASupervisorOfAnotherServiceOnItsPort) {
   EXPECT_EQ(recorded()["pid"], second["pid"]);
 }
 
+TEST_F(Driver, ReviveStartsAKilledSupervisorAgainOnItsAddress) {
+  if (!deno_available()) GTEST_SKIP() << "Deno is not installed (make installs it)";
+  token = std::string(64, 'c');
+  auto first = run_driver(brevant_vops::json::write(request()), env());
+  ASSERT_EQ(first.status, 0);
+  base = first.lines.back()["address"];
+  auto recorded = [&] {
+    std::ifstream f(state / org.str() / "supervisor.json");
+    return json::parse(f);
+  };
+  const int killed = recorded()["pid"];
+
+  // Running: nothing to do.
+  EXPECT_EQ(run_driver("", env(), {"--revive", state.string(), org.str()}).status, 0);
+  EXPECT_EQ(recorded()["pid"], killed);
+
+  ASSERT_EQ(kill(killed, SIGKILL), 0);
+  EXPECT_EQ(run_driver("", env(), {"--revive", state.string(), org.str()}).status, 0);
+  const int revived = recorded()["pid"];
+  EXPECT_NE(revived, killed);
+  auto health = json_of(call("GET", "/health"));
+  EXPECT_EQ(health["ok"], true) << "the same address answers again";
+  EXPECT_EQ(health["org_id"], org.str());
+
+  // An organisation without a recorded supervisor, or no organisation id, is a failure.
+  EXPECT_EQ(run_driver("", env(), {"--revive", state.string(), model::Uuid::v4().str()}).status, 1);
+  EXPECT_EQ(run_driver("", env(), {"--revive", state.string(), "../etc"}).status, 2);
+}
+
 TEST_F(Driver, ReportsAReasonAndFailsOnBadInput) {
   token = std::string(64, 'b');
   struct Case {

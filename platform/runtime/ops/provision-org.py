@@ -28,10 +28,12 @@ DATABASE_URL when they name a loopback host, and those listed in VOPS_RUNTIME_PR
 (comma-separated; the service withholds DATABASE_URL from the driver, so its runner lists the
 database's port there). The supervisor adds its own port.
 
-  provision-org.py --revive STORAGE   brings the recorded supervisors in line with this run
-                                      (its environment), each on its recorded port: starts
-                                      those that no longer run (after a reboot) and replaces
-                                      those started with other settings.
+  provision-org.py --revive STORAGE [ORG_ID]
+      brings the recorded supervisors (or the one of ORG_ID) in line with this run (its
+      environment), each on its recorded port: starts those that no longer run and replaces
+      those started with other settings. `make run` does it for all at start-up (after a
+      reboot, or on another PORT), the service for one organisation whose supervisor stopped
+      answering while it runs. Exit status 0 when every one named runs afterwards.
 """
 import fcntl
 import hashlib
@@ -55,7 +57,8 @@ HEALTH_SECONDS = 10
 # Settings of the service's environment that tune the supervisor, passed on when set.
 PASSED_ON = ("VOPS_SUPERVISOR_IDLE_SECONDS", "VOPS_SUPERVISOR_MAX_PROCESSES",
              "VOPS_SUPERVISOR_THREADS", "VOPS_SUPERVISOR_START_TIMEOUT_MS", "SPDLOG_LEVEL",
-             "VOPS_SUPERVISOR_EXIT_WITH_PID", "VOPS_SUPERVISOR_VOP_USER")
+             "VOPS_SUPERVISOR_EXIT_WITH_PID", "VOPS_SUPERVISOR_VOP_USER",
+             "VOPS_SUPERVISOR_VISIT_TIMEOUT_MS")
 # What a running supervisor must have been started with to be reused for a request.
 SETTINGS = ("image", "deno", "assets", "import_host", "service_url", "wall_clock_ms",
             "private_ports", "tuning")
@@ -346,20 +349,29 @@ def provision():
     report("supervisor-started", container=container, address=state["address"])
 
 
-def revive(storage):
-    """Brings every recorded supervisor in line with this run, each on its recorded port (the
-    address the service keeps): one that no longer runs (after a reboot) is started again, one
-    that runs with other settings (make run on another PORT, a new build) is replaced, one that
-    runs as this run wants it is left alone."""
+def revive(storage, only=None):
+    """Brings every recorded supervisor (or only's) in line with this run, each on its recorded
+    port (the address the service keeps): one that no longer runs (after a reboot, or killed)
+    is started again, one that runs with other settings (make run on another PORT, a new build)
+    is replaced, one that runs as this run wants it is left alone."""
     root = storage_root(storage)
     status = 0
-    for org_id in sorted(os.listdir(root)) if os.path.isdir(root) else []:
+    if only is not None and not UUID.match(only):
+        print(f"{only} is not an organisation id", file=sys.stderr)
+        return 2
+    names = [only] if only is not None else (sorted(os.listdir(root)) if os.path.isdir(root) else [])
+    for org_id in names:
         org_dir = os.path.join(root, org_id)
         state = read_state(os.path.join(org_dir, "supervisor.json"))
         if not UUID.match(org_id) or not state or not state.get("port"):
+            if only is not None:
+                print(f"no supervisor of {org_id} is recorded", file=sys.stderr)
+                status = 1
             continue
         with open(os.path.join(org_dir, "lock"), "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
+            # Another driver may have started it meanwhile: its record is the one that counts.
+            state = read_state(os.path.join(org_dir, "supervisor.json")) or state
             wanted = this_run(state)
             replaced = False
             if isinstance(state.get("pid"), int) and alive(state["pid"], state.get("image", "")):
@@ -382,8 +394,8 @@ def revive(storage):
 
 
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "--revive":
-        sys.exit(revive(sys.argv[2]))
+    if len(sys.argv) in (3, 4) and sys.argv[1] == "--revive":
+        sys.exit(revive(*sys.argv[2:]))
     try:
         provision()
     except Failure as failure:
