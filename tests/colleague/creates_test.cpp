@@ -1,8 +1,11 @@
 // The colleague's new vops: what each autonomy creates and leaves waiting, approval, retries
 // by operation id, and the refusals of a creation.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "colleague_fixture.h"
+#include "json/strict.h"
 
 namespace brevant_vops::testing {
 namespace {
@@ -148,6 +151,35 @@ TEST_F(CreationProposalsTest, ARetryAnswersTheRecordedResultAndAnotherBodyIsRefu
   ASSERT_EQ(call("POST", "vops", as("draft"), creation(held), draft_op).status, 202);
   EXPECT_EQ(call("POST", "vops", as("act"), creation(held), draft_op).status, 202);
   EXPECT_EQ(count(kVopsNamed, held), 0);
+}
+
+TEST_F(CreationProposalsTest, SimultaneousFirstRequestsCreateOneVop) {
+  const std::string name = unique_label("twins");
+  Headers headers = as("act");
+  headers.emplace_back("x-brevant-operation-id", model::Uuid::v4().str());
+  headers.emplace_back("content-type", "application/json");
+  const std::string body = json::write(creation(name));
+  std::vector<Reply> replies(4);
+  std::vector<std::thread> senders;
+  for (auto& reply : replies)
+    senders.emplace_back([&, r = &reply] { *r = send("POST", at("vops"), control_host, headers, body); });
+  for (auto& sender : senders) sender.join();
+
+  // One of them creates; the others either find its result or meet its uncommitted row.
+  std::optional<nlohmann::json> vop;
+  for (const auto& reply : replies) {
+    if (reply.status == 409) {
+      EXPECT_EQ(outcome(reply), "409 ALREADY_EXISTS");
+      continue;
+    }
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    if (vop) {
+      EXPECT_EQ(parsed(reply)["vop"]["id"], (*vop)["id"]);
+    }
+    vop = parsed(reply)["vop"];
+  }
+  EXPECT_TRUE(vop.has_value());
+  EXPECT_EQ(count(kVopsNamed, name), 1);
 }
 
 TEST_F(CreationProposalsTest, RefusalsOfACreationRecordNothing) {

@@ -1,8 +1,11 @@
 // The colleague's saves and restores: what each autonomy stores, deploys and leaves waiting,
 // approval, retries by operation id, and the refusals of a proposal.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "colleague_fixture.h"
+#include "json/strict.h"
 
 namespace brevant_vops::testing {
 namespace {
@@ -198,6 +201,43 @@ TEST_F(SaveProposalsTest, ARetryAnswersTheRecordedResultAndAnotherBodyIsRefused)
             "409 ALREADY_EXISTS");
 }
 
+TEST_F(SaveProposalsTest, SimultaneousRetriesAndAppliesProduceOneVersion) {
+  auto made = create_vop(acme());
+  const auto op = model::Uuid::v4();
+  // Credentials are minted before the requests leave together.
+  Headers headers = as("act");
+  headers.emplace_back("x-brevant-operation-id", op.str());
+  headers.emplace_back("content-type", "application/json");
+  const std::string body = json::write(save_body(made));
+  auto together = [&](std::string_view method, const std::string& rest, const Headers& with,
+                      std::string_view text) {
+    std::vector<Reply> replies(4);
+    std::vector<std::thread> senders;
+    for (auto& reply : replies)
+      senders.emplace_back([&, r = &reply] { *r = send(method, at(rest), control_host, with, text); });
+    for (auto& sender : senders) sender.join();
+    return replies;
+  };
+
+  auto saves = together("PUT", files_of(made), headers, body);
+  for (const auto& reply : saves) {
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(parsed(reply)["version"], parsed(saves[0])["version"]);
+  }
+  EXPECT_EQ(count(kVersionRows, made.vop.id), 2);
+
+  const auto draft_op = model::Uuid::v4();
+  const auto base = model::Uuid::parse(parsed(saves[0])["version"]["id"].get<std::string>()).value();
+  ASSERT_EQ(call("PUT", files_of(made), as("draft"), save_body(made, "drafted", base), draft_op).status,
+            202);
+  auto applies = together("POST", saves_of(made, draft_op) + "/apply", approving(draft_op), "");
+  for (const auto& reply : applies) {
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(parsed(reply)["version"]["id"], parsed(applies[0])["version"]["id"]);
+  }
+  EXPECT_EQ(count(kVersionRows, made.vop.id), 3);
+}
+
 TEST_F(SaveProposalsTest, ASaveChangesContentsOnlyAndIsRefusedBeforeAnythingIsStored) {
   auto made = two_file_vop();
   auto current = member_save(made, made.version.id,
@@ -241,10 +281,11 @@ TEST_F(SaveProposalsTest, ASaveChangesContentsOnlyAndIsRefusedBeforeAnythingIsSt
   for (const auto& c : cases) {
     auto reply = call("PUT", files_of(made), as("act"), c.body, model::Uuid::v4());
     EXPECT_EQ(outcome(reply), c.expected) << c.name;
-    if (c.expected.starts_with("400"))
+    if (c.expected.starts_with("400")) {
       EXPECT_EQ(parsed(reply)["error"]["message"],
                 "Save requires base_version_id, files and optional main_file.")
           << c.name;
+    }
   }
   EXPECT_EQ(refusal(call("POST", restore_of(made, made.version.id), as("act"),
                          nlohmann::json{{"base_version_id", base}, {"files", nullptr}},
