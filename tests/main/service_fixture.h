@@ -102,13 +102,14 @@ class ServiceWithSupervisor : public ::testing::Test {
         std::map<std::string, std::string>{});
     const std::string line = standin_->first_stdout_line();
     ASSERT_TRUE(line.starts_with("listening ")) << line << standin_->err();
+    standin_base_ = "http://127.0.0.1:" + line.substr(10);
 
     port_ = free_port();
     const std::string port = std::to_string(port_);
     std::map<std::string, std::string> env = {
         {"DATABASE_URL", database_.url()},
         {"VOPS_IDENTITY_PRIV_KEY_PATH", (dir_ / "identity.pem").string()},
-        {"AUTH_VALIDATE_URL", "http://127.0.0.1:" + line.substr(10)},
+        {"AUTH_VALIDATE_URL", standin_base_},
         {"AUTH_CALLBACK_TOKEN", "e2e-callback-token"},
         {"VOPS_RECOVERY_DAYS", "30"},
         {"VOPS_CONTROL_HOST", "localhost"},
@@ -358,6 +359,8 @@ class ServiceWithSupervisor : public ::testing::Test {
   fs::path dir_;
   fs::path storage_;
   std::unique_ptr<Process> standin_;
+  // The stand-in's origin, for its test controls (/__standin/...).
+  std::string standin_base_;
   int port_ = 0;
   std::unique_ptr<Process> service_;
   std::thread drain_;
