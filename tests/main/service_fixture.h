@@ -98,7 +98,8 @@ class ServiceWithSupervisor : public ::testing::Test {
     std::ofstream(dir_ / "standin.json") << config.dump();
     standin_ = std::make_unique<Process>(
         std::vector<std::string>{"python3", source_path("platform/auth_standin.py"), "--port", "0", "--state",
-                                 (dir_ / "platform").string(), "--config", (dir_ / "standin.json").string()},
+                                 (dir_ / "platform").string(), "--config", (dir_ / "standin.json").string(),
+                                 "--test-controls"},
         std::map<std::string, std::string>{});
     const std::string line = standin_->first_stdout_line();
     ASSERT_TRUE(line.starts_with("listening ")) << line << standin_->err();
