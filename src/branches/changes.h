@@ -6,7 +6,7 @@
 // VERSION_CONFLICT otherwise), publishes exactly one new version on exactly one branch, commits,
 // and then tells the runtime. On any refusal the transaction rolls back whole.
 //
-// The routes (web/control/branch_routes.cpp) check the caller and read the bodies first.
+// The routes (branches/routes.cpp) check the caller and read the bodies first.
 #include <optional>
 #include <string>
 #include <variant>

@@ -16,6 +16,7 @@
 // "recovery" is 405 OPERATION_NOT_SUPPORTED, anything else 404.
 #include "web/control_routes.h"
 
+#include "branches/routes.h"
 #include "triggers/http/internal.h"
 #include "ui/log.h"
 #include "web/audience_routes.h"
@@ -44,7 +45,7 @@ Routes build() {
       .workspace = nullptr,          // ui::dispatch
       .log_page = ui::log::json_page,
       .source_readable = nullptr,    // remix::readable
-      .main_version = nullptr,       // branches::head of "main"
+      .main_version = branches::main_version,
       .secret_names = vop_secrets::names_only,
       .vop_resource = vop_resource,
       .store_credential = vop_db::store_credential,
@@ -56,7 +57,7 @@ Routes build() {
       // method   pattern after /v1/orgs/{org}/                    handler
       {"POST",  "remixes",                                          nullptr},  // remix::create
       {"!POST", "remixes",                                          remixes_not_supported},
-      {"*",     "vops/{vop}/branches/**",                           nullptr},  // branches::dispatch
+      {"*",     "vops/{vop}/branches/**",                           branches::dispatch},
       {"*",     "vops/{vop}/source-visibility|change-requests|remix/**", nullptr},  // remix::dispatch
       {"GET",   "vops/{vop}/runs",                                  run_routes::runs},
       {"!GET",  "vops/{any}/runs",                                  runs_read_only},
