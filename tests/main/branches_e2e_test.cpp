@@ -17,7 +17,11 @@ namespace brevant_vops::testing {
 namespace {
 
 using namespace e2e;
-using BranchesEndToEnd = ServiceWithSupervisor;
+class BranchesEndToEnd : public ServiceWithSupervisor {
+ protected:
+  // The reserved labels are read from the stand-in's test routes.
+  BranchesEndToEnd() { with_standin_controls_ = true; }
+};
 
 Json answering(const std::string& text) {
   return Json::array({file("main.ts", "export default () => new Response('" + text + "');\n")});

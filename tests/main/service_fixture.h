@@ -96,11 +96,11 @@ class ServiceWithSupervisor : public ::testing::Test {
     config["app_domain"] = "vops.localhost";
     config["orgs"][0]["members"][0]["sessions"] = Json::array({session});
     std::ofstream(dir_ / "standin.json") << config.dump();
-    standin_ = std::make_unique<Process>(
-        std::vector<std::string>{"python3", source_path("platform/auth_standin.py"), "--port", "0", "--state",
-                                 (dir_ / "platform").string(), "--config", (dir_ / "standin.json").string(),
-                                 "--test-controls"},
-        std::map<std::string, std::string>{});
+    std::vector<std::string> standin_args{"python3", source_path("platform/auth_standin.py"), "--port", "0",
+                                          "--state", (dir_ / "platform").string(), "--config",
+                                          (dir_ / "standin.json").string()};
+    if (with_standin_controls_) standin_args.push_back("--test-controls");
+    standin_ = std::make_unique<Process>(std::move(standin_args), std::map<std::string, std::string>{});
     const std::string line = standin_->first_stdout_line();
     ASSERT_TRUE(line.starts_with("listening ")) << line << standin_->err();
     standin_base_ = "http://127.0.0.1:" + line.substr(10);
@@ -372,8 +372,10 @@ class ServiceWithSupervisor : public ::testing::Test {
   fs::path dir_;
   fs::path storage_;
   std::unique_ptr<Process> standin_;
-  // The stand-in's origin, for its test controls (/__standin/...).
+  // The stand-in's origin, for its test controls (/__standin/...), which answer only when a
+  // test class's constructor sets `with_standin_controls_`: they stay closed as under make run.
   std::string standin_base_;
+  bool with_standin_controls_ = false;
   int port_ = 0;
   std::unique_ptr<Process> service_;
   std::thread drain_;
