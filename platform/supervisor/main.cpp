@@ -20,7 +20,7 @@
 #include "log/log.h"
 #include "settings.h"
 #include "supervisor.h"
-#include "web/server.h"
+#include "web/server/server.h"
 
 using namespace brevant_vops;
 

@@ -21,6 +21,7 @@
 
 #include "db/one_strand.h"
 #include "log/log.h"
+#include "log_target.h"
 
 namespace brevant_vops::supervisor {
 
@@ -32,7 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view target = "brevant_vops::supervisor";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // A console line of the vop arrives as one JSON line; beyond this the process is stopped
 // rather than letting its output pipe block it.
@@ -184,7 +184,7 @@ asio::awaitable<void> VopProcess::read_stdout() {
         out_, asio::dynamic_buffer(buffer, max_output_line), '\n', use_tuple);
     if (ec) {
       if (ec == asio::error::not_found) {
-        log::warn(target, "A vop process printed a line too long to read; it is stopped",
+        log::warn(log_target, "A vop process printed a line too long to read; it is stopped",
                   {{"vop", vop_id.str()}, {"kind", "output_overflow"}});
         kill();
       }

@@ -13,6 +13,7 @@
 
 namespace brevant_vops::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using namespace e2e;
 
@@ -67,5 +68,6 @@ TEST_F(InboundMail, AMailedMessageRunsTheInboxHandlerWithTheMessage) {
       << printed.dump();
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing

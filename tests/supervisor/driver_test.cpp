@@ -12,6 +12,7 @@
 
 namespace brevant_vops::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -143,5 +144,6 @@ TEST_F(Driver, ReportsAReasonAndFailsOnBadInput) {
   }
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing

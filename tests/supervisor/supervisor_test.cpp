@@ -10,6 +10,7 @@
 
 namespace brevant_vops::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using nlohmann::json;
 
@@ -336,5 +337,6 @@ TEST_F(Supervisor, IdleProcessesStopAndTheCapEvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(visit(a, va).status, 200) << "a stopped version starts again on its next visit";
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing
