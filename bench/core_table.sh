@@ -117,7 +117,7 @@ want members && targets+=(client_bench)
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 # ---- PostgreSQL, stand-in, service ----
-eval "$("$root/scripts/pg.sh" start "$build/pg-bench" | sed 's/^/export /')"
+eval "$(PG_FAST=1 "$root/scripts/pg.sh" start "$build/pg-bench" | sed 's/^/export /')"
 pg_url=$DATABASE_URL
 
 umask 077
@@ -137,7 +137,7 @@ org=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["orgs"][0]
 
 standin_port=$(free_port)
 $standin_cpus python3 "$root/platform/auth_standin.py" --port "$standin_port" --state "$work/platform" \
-  --config "$work/standin.json" >"$work/standin.log" 2>&1 &
+  --config "$work/standin.json" --test-controls >"$work/standin.log" 2>&1 &
 standin_pid=$!
 started+=($standin_pid)
 standin=http://127.0.0.1:$standin_port
@@ -289,7 +289,7 @@ for run in $(seq 1 "$runs"); do
       out=$(ONLY=pool "$build/bench/pool_bench" "$pg_url" 20 20 "$threads" "$queries")
       record "$run" "pool20_t$threads" "$(sed -n 's/.*pool, .*: *\([0-9]*\) queries\/s/\1/p' <<<"$out")"
     done
-    pg_tps=$(PGPASSWORD=vops_owner pgbench -n -M extended -f "$work/select1.sql" -c 20 -j 4 \
+    pg_tps=$(PGPASSWORD=$(cat "$build/pg-bench/keys/PG_VOPS_OWNER_PASSWORD") pgbench -n -M extended -f "$work/select1.sql" -c 20 -j 4 \
       -T "$duration" -h 127.0.0.1 -p "$BREVANT_PG_PORT" -U vops_owner vops 2>/dev/null |
       sed -n 's/^tps = \([0-9.]*\).*/\1/p')
     record "$run" pgbench "${pg_tps%.*}"

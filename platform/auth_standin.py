@@ -5,7 +5,7 @@ It is not part of the service. It plays what brevant-vops expects of the platfor
 machine: the published key set, member validation, membership lookup, organisation branding,
 hosting reservations and the single sign-on exchange of vop addresses.
 
-    python3 platform/auth_standin.py [--port 3800] [--state DIR] [--config FILE]
+    python3 platform/auth_standin.py [--port 3800] [--state DIR] [--config FILE] [--test-controls]
 
 --port 0 picks a free port; without --port, STANDIN_PORT or else 3800. The first line on
 standard output is "listening PORT".
@@ -33,7 +33,10 @@ Platform calls (what the service sends):
     POST /v1/internal/sso/vop-exchange                  x-callback-token; sso_token, host
     GET  /auth/sso/vop-start?vop=…&state=…              browser sign-on start (session cookie)
 
-Test control (only on this stand-in):
+Test control, only with --test-controls (the tests; `STANDIN_CONTROLS=1 make run` for local
+experiments). Without it these paths answer 404 and no call is recorded: what they show and do
+(every call's headers with the members' session tokens and the callback token, scripted
+answers, sign-on tokens for any session) is for tests, never for a reachable stand-in.
     GET    /__standin/calls      the calls received so far, oldest first: method, path (with the
                                  query), headers (names in lower case), body (parsed JSON or
                                  null) and raw (its text)
@@ -184,6 +187,7 @@ class Handler:
     """One request and the answer it gets (the routes read `headers`, `path` and `state`)."""
 
     state: State = None  # set at start-up
+    controls = False  # --test-controls
     # (method, path) -> function(handler, body, query) -> (status, value[, headers]). A path
     # ending in "/" matches every path under it.
     routes = {}
@@ -229,6 +233,8 @@ class Handler:
         parts = urlsplit(self.path)
         path, query = parts.path, parse_qs(parts.query, keep_blank_values=True)
         if path.startswith("/__standin/"):
+            if not self.controls:
+                return self.send_json(404, {"error": "not found"})
             return self.control(method, path, raw)
         try:
             body = json.loads(raw) if raw else None
@@ -236,8 +242,9 @@ class Handler:
             body = None
         fields = body if isinstance(body, dict) else {}
         # "raw" keeps the body's bytes as sent (member order included); "body" is it parsed.
-        self.state.record({"method": method, "path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()},
-                           "body": body, "raw": raw.decode("utf-8", "replace")})
+        if self.controls:
+            self.state.record({"method": method, "path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()},
+                               "body": body, "raw": raw.decode("utf-8", "replace")})
         tokens = {t for t in (self.headers.get("x-session-token"), self.bearer(), fields.get("sso_token")) if t}
         script = self.state.scripted(method, path, tokens, fields.get("label", ""))
         if script and script.get("delay_ms", 0) > 0:
@@ -630,7 +637,10 @@ def main(argv=None):
     parser.add_argument("--port", type=int, default=int(os.environ.get("STANDIN_PORT", "3800")))
     parser.add_argument("--state", default=os.path.join(os.path.dirname(__file__), "..", "build", "platform"))
     parser.add_argument("--config", help="JSON file of organisations, members and sessions")
+    parser.add_argument("--test-controls", action="store_true",
+                        help="serve the /__standin/ routes (tests and local experiments only)")
     args = parser.parse_args(argv)
+    Handler.controls = args.test_controls
     config = {}
     if args.config:
         with open(args.config) as f:

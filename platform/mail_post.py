@@ -8,7 +8,10 @@ recipient and one delivery id. Prints the service's answer to the message.
     python3 platform/mail_post.py --to hello@<org slug>.brevant.email --subject hi --text 'Hello'
 
 The token is VOPS_INBOX_TOKEN_HEX from the environment, else build/run/keys/VOPS_INBOX_TOKEN_HEX
-as `make run` writes it. Only a service on this machine is addressed. Standard library only.
+as `make run` writes it. Only a service on this machine is addressed; its internal routes answer
+on the control host only, which --host names when the URL's host is another (as with
+--url http://127.0.0.1:4770 --host localhost). The delivery id is a UUID, a fresh one unless
+--delivery-id repeats an earlier one. Standard library only.
 """
 import argparse
 import json
@@ -35,6 +38,13 @@ def token_of(args):
     sys.exit("No inbox token: set VOPS_INBOX_TOKEN_HEX or pass --token-file.")
 
 
+def delivery_id(text):
+    try:
+        return str(uuid.UUID(text))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a UUID")
+
+
 def call(base, method, path, headers, body):
     request = urllib.request.Request(base + path, data=body, method=method, headers=headers)
     try:
@@ -50,14 +60,15 @@ def call(base, method, path, headers, body):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--url", default="http://localhost:4770", help="the service (loopback only)")
+    parser.add_argument("--host", help="the control host to address (default: the URL's host)")
     parser.add_argument("--to", required=True, help="the vop's address: <vop>@<org slug>.brevant.email")
     parser.add_argument("--from", dest="sender", default="someone@example.com")
     parser.add_argument("--subject", default="")
     parser.add_argument("--text", help="plain-text body")
     parser.add_argument("--html", help="HTML body")
     parser.add_argument("--attach", action="append", default=[], metavar="FILE")
-    parser.add_argument("--delivery-id", default=str(uuid.uuid4()),
-                        help="repeat one to see the delivery recognised as a repeat")
+    parser.add_argument("--delivery-id", type=delivery_id, default=str(uuid.uuid4()),
+                        help="a UUID; repeat one to see the delivery recognised as a repeat")
     parser.add_argument("--token-file")
     args = parser.parse_args()
 
@@ -67,6 +78,7 @@ def main():
     base = args.url.rstrip("/")
     worker = {
         "authorization": "Bearer " + token_of(args),
+        **({"host": args.host} if args.host else {}),
         "x-vops-inbox-to": args.to,
         "x-vops-delivery-id": args.delivery_id,
     }

@@ -12,6 +12,17 @@ packages=(
   python3
 )
 
+# The system user vop code runs as when the supervisor runs as root (it refuses to start
+# without it): no login, no home, no group but its own.
+vop_user=brevant-vop
+if ! id -u "$vop_user" >/dev/null 2>&1; then
+  if [ "$(id -u)" -eq 0 ]; then
+    useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$vop_user"
+  elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+    sudo useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$vop_user"
+  fi
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

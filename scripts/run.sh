@@ -25,7 +25,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-eval "$(scripts/pg.sh start "$build_dir/pg-run" | sed 's/^/export /')"
+# A durable cluster: what members save survives a crash of the machine. Its login's password
+# is generated once under $state/keys, like every other key.
+eval "$(scripts/pg.sh start "$build_dir/pg-run" "$state/keys" | sed 's/^/export /')"
 
 # Local secrets: an RSA identity key, a 96-byte cookie secret and a callback token.
 umask 077
@@ -82,9 +84,14 @@ listening() {  # WHAT PID LOG PORT SETTING
 
 # The stand-in runs in the background, where a non-interactive shell leaves Ctrl-C to the
 # service; the exit trap stops it.
-# STANDIN_PORT=0 lets the system choose.
+# STANDIN_PORT=0 lets the system choose. STANDIN_CONTROLS=1 opens its test routes
+# (/__standin/calls, scripts, sign-on tokens) for local experiments; they show the members'
+# session tokens and the callback token to anyone who can reach the port, so they stay closed
+# by default.
 standin_port=${STANDIN_PORT:-3800}
-python3 platform/auth_standin.py --port "$standin_port" --state "$state/platform" --config "$state/standin.json" >"$state/standin.log" 2>&1 &
+standin_flags=()
+[ "${STANDIN_CONTROLS:-0}" = 1 ] && standin_flags+=(--test-controls)
+python3 platform/auth_standin.py --port "$standin_port" --state "$state/platform" --config "$state/standin.json" "${standin_flags[@]}" >"$state/standin.log" 2>&1 &
 standin=$!
 standin_port=$(listening "platform stand-in" "$standin" "$state/standin.log" "$standin_port" STANDIN_PORT) || exit 1
 
@@ -111,8 +118,11 @@ export VOPS_PUBLIC_URL=${VOPS_PUBLIC_URL:-https://$VOPS_CONTROL_HOST:$port}
 
 # The supervisor-backed runtime, locally. The driver (platform/runtime/ops/provision-org.py)
 # starts one supervisor per organisation (build/platform/supervisor/vops-supervisor) that runs
-# vop code in Deno; supervisors outlive the service and are reused by the next `make run`; ones
-# that no longer run (after a reboot) are started again on their recorded ports first.
+# vop code in Deno; supervisors outlive the service and are reused by the next `make run` while
+# they were started with this run's settings. Before the service starts, each recorded one is
+# brought in line on its recorded port (the address the service keeps): started again when it
+# no longer runs (after a reboot), replaced when it runs with other settings (another PORT, a
+# new build), left alone otherwise.
 export VOPS_RUNTIME=${VOPS_RUNTIME:-process}
 export VOPS_RUNTIME_ASSETS=$root/platform/runtime
 export VOPS_RUNTIME_BINARIES=$root/platform/runtime/node_modules/@deno/linux-x64-glibc/deno
@@ -123,9 +133,14 @@ export VOPS_IMPORT_HOST=${VOPS_IMPORT_HOST:-localhost:$port}
 export VOPS_RUNTIME_SERVICE_URL=${VOPS_RUNTIME_SERVICE_URL:-http://localhost:$port}
 export VOPS_LIMIT_LOG_LINES_PER_RUN=${VOPS_LIMIT_LOG_LINES_PER_RUN:-1000}
 export VOPS_LOG_RING_LINES=${VOPS_LOG_RING_LINES:-10000}
+# Vop code must not reach PostgreSQL; the driver adds the stand-ins' ports itself (from
+# AUTH_VALIDATE_URL and VOPS_FILE_URL) and the supervisor its own.
+export VOPS_RUNTIME_PRIVATE_PORTS=$BREVANT_PG_PORT
 mkdir -p "$VOPS_RUNTIME_STORAGE"
 python3 "$VOPS_RUNTIME_ASSETS/ops/provision-org.py" --revive "$VOPS_RUNTIME_STORAGE" || true
 
+# The database's address as printed: its password stays in its file.
+database_shown=${DATABASE_URL/:$(cat "$state/keys/PG_VOPS_OWNER_PASSWORD")@/:…@}
 cat <<INFO
 brevant-vops on 127.0.0.1:$port
   control API         http://$VOPS_CONTROL_HOST:$port/health
@@ -137,11 +152,11 @@ brevant-vops on 127.0.0.1:$port
   vop runtime         supervisors under $VOPS_RUNTIME_STORAGE
   organisation        $org
   member session      x-session-token: $session
-  $DATABASE_URL
+  database            $database_shown (password in $state/keys/PG_VOPS_OWNER_PASSWORD)
 A colleague token (valid for 60 seconds; send it with x-brevant-client: comms):
   COMMS_VOPS_SIGNING_KEY_HEX=\$(cat $state/keys/COMMS_VOPS_SIGNING_KEY_HEX) python3 platform/mint_token.py colleague --org $org
 Mail a vop the way the platform's e-mail worker delivers (after attaching an inbox trigger):
-  python3 platform/mail_post.py --url http://127.0.0.1:$port --token-file $state/keys/VOPS_INBOX_TOKEN_HEX --to <vop>@<org slug>.brevant.email --text hello
+  python3 platform/mail_post.py --url http://127.0.0.1:$port --host $VOPS_CONTROL_HOST --token-file $state/keys/VOPS_INBOX_TOKEN_HEX --to <vop>@<org slug>.brevant.email --text hello
 Ctrl-C stops the service, the stand-ins and PostgreSQL.
 INFO
 status=0

@@ -9,7 +9,9 @@ cd "$root"
 pgdir="$root/$build/pg-test"
 [ "${build#/}" != "$build" ] && pgdir="$build/pg-test"
 trap '"$root/scripts/pg.sh" stop "$pgdir"' EXIT
-eval "$(scripts/pg.sh start "$pgdir" | sed 's/^/export /')"
+# A throwaway cluster: fast rather than durable. Its login's password is generated under
+# $pgdir/keys and reaches the tests in the URL below.
+eval "$(PG_FAST=1 scripts/pg.sh start "$pgdir" | sed 's/^/export /')"
 # Each test suite makes its own database from this one (tests/support/database.h).
 export BREVANT_TEST_DATABASE_URL="$DATABASE_URL"
 unset DATABASE_URL

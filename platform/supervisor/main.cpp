@@ -2,7 +2,10 @@
 // once it accepts connections on 127.0.0.1, then serves until SIGTERM or SIGINT, which stop
 // every vop process with it.
 #include <fcntl.h>
+#include <malloc.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,34 +20,65 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "confinement.h"
 #include "log/log.h"
 #include "settings.h"
 #include "supervisor.h"
+#include "vop_area.h"
 #include "web/server/server.h"
 
 using namespace brevant_vops;
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
+  // A vop's answer is held whole, up to 16 MiB, several at once. glibc raises its threshold for
+  // mapping a block of its own after each such block is freed, so that the next ones come from
+  // the heap and stay there at their high-water mark; fixed thresholds give every large
+  // buffer back to the system as soon as it is freed, and free heap pages beyond 1 MiB too.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   log::init();
   auto settings = supervisor::Settings::from_env();
   if (!settings) {
     std::cerr << "vops-supervisor: " << settings.error() << "\n";
     return 2;
   }
+  // What we write is ours alone unless shared on purpose (stages, to the vop user).
+  ::umask(077);
+  // Vop code never runs as root: as root, the supervisor hands it to the vop user.
+  if (::geteuid() == 0) {
+    const passwd* user = ::getpwnam(settings->vop_user_name.c_str());
+    if (!user || user->pw_uid == 0) {
+      std::cerr << "vops-supervisor: running as root needs the system user " << settings->vop_user_name
+                << " for vop code (scripts/deps.sh creates it; VOPS_SUPERVISOR_VOP_USER names another)\n";
+      return 2;
+    }
+    settings->vop_user = supervisor::Settings::VopUser{user->pw_uid, user->pw_gid};
+  }
   std::error_code ec;
   std::filesystem::create_directories(settings->state, ec);
   std::filesystem::permissions(settings->state, std::filesystem::perms::owner_all, ec);
-  // Stages of an earlier run of this supervisor are unknown to this one.
-  std::filesystem::remove_all(settings->state / "stages", ec);
-  std::filesystem::create_directories(settings->state / "stages", ec);
+  // Stages of an earlier run of this supervisor are unknown to this one: a fresh area.
+  auto area = supervisor::make_vop_area(settings->state, settings->vop_user);
+  if (!area) {
+    std::cerr << "vops-supervisor: " << area.error() << "\n";
+    return 1;
+  }
+  settings->vop_area = *area;
 
   boost::asio::io_context io(settings->threads);
   auto server = web::Server::bind(io.get_executor(), settings->port);
   if (!server) {
+    supervisor::remove_vop_area(*area);
     std::cerr << "vops-supervisor: " << server.error() << "\n";
     return 1;
   }
+  // Our own control port is out of vop code's reach too.
+  settings->private_ports.push_back((*server)->local_port());
+  if (supervisor::landlock_abi() == 0)
+    log::warn("brevant_vops::supervisor",
+              "This kernel has no Landlock: vop processes are confined by Deno's permissions and their user only",
+              {{"kind", "confinement_unavailable"}});
   const int threads = settings->threads;
   auto sup = std::make_shared<supervisor::Supervisor>(io.get_executor(), std::move(*settings));
   boost::asio::co_spawn(
@@ -94,5 +128,6 @@ int main() {
   io.run();
   for (auto& t : pool) t.join();
   sup->stop_all();
+  supervisor::remove_vop_area(*area);
   return 0;
 }

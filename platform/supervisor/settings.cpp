@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -77,6 +78,13 @@ std::expected<Settings, std::string> Settings::from_env() {
   auto wall = number("VOPS_SUPERVISOR_WALL_CLOCK_MS", 60000, 1, 600000);
   if (!wall) return std::unexpected(wall.error());
   s.wall_clock = std::chrono::milliseconds(*wall);
+  // By default the run-time limit, but never under 45 s: the service gives up on a call after
+  // max(its limit + 5 s, 50 s), and answering first tells the visitor that the vop overran, not
+  // that the supervisor is gone.
+  const auto visit_default = std::max<std::uint64_t>(*wall, 45000);
+  auto visit = number("VOPS_SUPERVISOR_VISIT_TIMEOUT_MS", visit_default, 1, 600000);
+  if (!visit) return std::unexpected(visit.error());
+  s.visit_timeout = std::chrono::milliseconds(*visit);
   auto idle = number("VOPS_SUPERVISOR_IDLE_SECONDS", 300, 1, 86400);
   if (!idle) return std::unexpected(idle.error());
   s.idle = std::chrono::seconds(*idle);
@@ -92,6 +100,21 @@ std::expected<Settings, std::string> Settings::from_env() {
   auto threads = number("VOPS_SUPERVISOR_THREADS", 2, 1, 64);
   if (!threads) return std::unexpected(threads.error());
   s.threads = static_cast<int>(*threads);
+
+  if (auto ports = var("VOPS_SUPERVISOR_PRIVATE_PORTS")) {
+    std::string_view rest = *ports;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      auto item = rest.substr(0, comma);
+      unsigned value = 0;
+      auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
+      if (ec != std::errc() || end != item.data() + item.size() || value < 1 || value > 65535)
+        return std::unexpected("VOPS_SUPERVISOR_PRIVATE_PORTS must list ports from 1 to 65535, separated by commas");
+      s.private_ports.push_back(static_cast<std::uint16_t>(value));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  if (auto user = var("VOPS_SUPERVISOR_VOP_USER")) s.vop_user_name = *user;
   return s;
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include "json/strict.h"
+#include "vop_area.h"
 
 namespace brevant_vops::supervisor {
 
@@ -38,11 +39,11 @@ bool safe_env_name(std::string_view name) {
   return true;
 }
 
-// A path as a relative module specifier: each segment percent-encoded where a URL would give
-// the character a meaning of its own.
-std::string specifier(std::string_view path) {
+// A path as URL path text: each character that a URL would give a meaning of its own
+// percent-encoded.
+std::string url_path(std::string_view path) {
   static constexpr std::string_view keep = "-._~!$&'()*+,;=:@/";
-  std::string out = "./files/";
+  std::string out;
   for (unsigned char c : path) {
     if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
@@ -53,6 +54,16 @@ std::string specifier(std::string_view path) {
       out += hex[c & 15];
     }
   }
+  return out;
+}
+
+// A vop file as a relative module specifier of the entry module.
+std::string specifier(std::string_view path) { return "./files/" + url_path(path); }
+
+// A folder as the prefix of file: URLs, as Deno writes them.
+std::string file_url(const fs::path& dir) {
+  std::string out = "file://" + url_path(dir.string());
+  if (!out.ends_with('/')) out += '/';
   return out;
 }
 
@@ -155,7 +166,10 @@ Result<Stage> write_stage(const StageLayout& layout, StageRequest request) {
   fs::path tmp = stage.dir;
   tmp += ".tmp-" + model::Uuid::v4().str();
   for (const auto& [path, content] : request.files)
-    if (!write_file(tmp / "files" / path, content)) return std::unexpected(failed);
+    if (!write_file(tmp / "files" / path, content)) {
+      fs::remove_all(tmp, ec);
+      return std::unexpected(failed);
+    }
 
   // The vop's modules are all imported statically: with file reads denied, a dynamic import
   // of a local file is refused, and a run may name any module of the version.
@@ -170,7 +184,12 @@ Result<Stage> write_stage(const StageLayout& layout, StageRequest request) {
   }
   entry += "start(" + json::write(nlohmann::json(stage.entry)) + ", { " + modules + "});\n";
 
+  // The longest prefix wins: the stage's own folder maps to itself, every other file to null,
+  // which Deno refuses ("Blocked by null entry") for static, dynamic, JSON and text imports,
+  // relative and absolute paths and paths through /proc alike.
   nlohmann::json imports = nlohmann::json::object();
+  imports["file:///"] = nullptr;
+  imports[file_url(stage.dir)] = file_url(stage.dir);
   if (!layout.import_host.empty() && !layout.service_url.empty())
     imports["https://" + layout.import_host + "/"] = layout.service_url + "/";
   nlohmann::json map = {{"imports", imports}};
@@ -179,8 +198,13 @@ Result<Stage> write_stage(const StageLayout& layout, StageRequest request) {
   std::string bootstrap_text((std::istreambuf_iterator<char>(bootstrap)), std::istreambuf_iterator<char>());
   if (!bootstrap || bootstrap_text.empty()) return std::unexpected(failed);
   if (!write_file(tmp / "bootstrap.ts", bootstrap_text) || !write_file(tmp / "entry.ts", entry) ||
-      !write_file(tmp / "import_map.json", json::write(map)))
+      !write_file(tmp / "import_map.json", json::write(map)) || !share_read_only(tmp, layout.reader)) {
+    fs::remove_all(tmp, ec);
     return std::unexpected(failed);
+  }
+  // The version's folder lists its stages to nobody but us.
+  fs::permissions(stage.dir.parent_path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, ec);
   fs::remove_all(stage.dir, ec);
   fs::rename(tmp, stage.dir, ec);
   if (ec) {

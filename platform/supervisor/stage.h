@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -12,6 +13,7 @@
 
 #include "error/result.h"
 #include "model/uuid.h"
+#include "settings.h"
 
 namespace brevant_vops::supervisor {
 
@@ -41,14 +43,18 @@ struct Stage {
 };
 
 struct StageLayout {
-  std::filesystem::path root;       // <state>/stages
+  std::filesystem::path root;       // <vop area>/stages, a canonical path
   std::filesystem::path bootstrap;  // copied beside each entry module
   std::string import_host;
   std::string service_url;
+  std::optional<Settings::VopUser> reader;  // the user vop processes run as, when not ours
 };
 
 // Writes the files, the entry module and the import map (replacing what a stage of the same
-// digest left). 500 RUNTIME_CACHE_FAILED when the disk refuses.
+// digest left), readable to the vop user and writable by nobody else. The import map sends
+// every file: specifier outside the stage folder to nothing, so that Deno refuses it before
+// reading a byte (module loading does not ask for read permission). 500 RUNTIME_CACHE_FAILED
+// when the disk refuses.
 Result<Stage> write_stage(const StageLayout& layout, StageRequest request);
 
 // True for the files the entry module imports: the vop's JavaScript and TypeScript modules.

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +29,10 @@ constexpr std::size_t max_visit_body = 4 * 1024 * 1024;
 // Pages stay well under the service's 8 MiB reply bound.
 constexpr std::size_t page_bytes = 4 * 1024 * 1024;
 constexpr std::size_t remembered_runs = 100000;
+// A process used within this time counts as in active use when the cap makes room.
+constexpr auto recently_used = std::chrono::seconds(1);
+// A version refused for want of room keeps its turn while it is asked for again this often.
+constexpr auto turn_kept = std::chrono::seconds(3);
 // A stage the reconcile does not name is kept this long after its last deploy or use: the
 // deploy of a save precedes the commit that names it, and a run stages just before it starts.
 constexpr auto stage_grace = std::chrono::seconds(120);
@@ -74,7 +80,8 @@ std::string lower(std::string_view s) {
 
 Supervisor::Supervisor(asio::any_io_executor executor, Settings settings)
     : executor_(executor), settings_(std::move(settings)), logs_(std::make_shared<LogBook>()) {
-  layout_.root = settings_.state / "stages";
+  layout_.root = settings_.vop_area / "stages";
+  layout_.reader = settings_.vop_user;
   layout_.bootstrap = settings_.bootstrap;
   layout_.import_host = settings_.import_host;
   layout_.service_url = settings_.service_url;
@@ -183,31 +190,55 @@ void Supervisor::retire_locked(const model::Uuid& version) {
   if (p->in_flight.load() == 0) p->kill();
 }
 
-asio::awaitable<Result<std::shared_ptr<VopProcess>>> Supervisor::process_for(model::Uuid vop,
-                                                                             model::Uuid version) {
+asio::awaitable<Result<VopProcess::Use>> Supervisor::process_for(model::Uuid vop,
+                                                                model::Uuid version) {
   auto missing = refusal(409, "GENERATION_MISSING", "This supervisor does not hold that version.");
-  std::shared_ptr<VopProcess> p;
+  std::optional<VopProcess::Use> use;
   {
     std::lock_guard lock(mutex_);
     auto st = stages_.find(version);
     if (st == stages_.end() || st->second.vop_id != vop) co_return std::unexpected(missing);
     st->second.touched = Clock::now();
+    auto waits = [&](const auto& w) { return w.first == version; };
     auto it = processes_.find(version);
     if (it != processes_.end() && !it->second->dead()) {
-      p = it->second;
+      // Counted before the lock goes: from here on no eviction can choose it, not even while it
+      // is still starting.
+      use.emplace(it->second);
     } else {
       if (it != processes_.end()) processes_.erase(it);
-      // Room for one more: the least recently used idle process goes first.
+      // Room for one more: the least recently used process nobody holds goes first. A process
+      // that is starting or serving is held by its callers and never chosen.
+      //
+      // One that was in use a moment ago belongs to a vop whose visitors are still coming: its
+      // next visit would take the place of another such process, and so on at the pace of
+      // visits, not of start-ups, until every process is starting and none serves warm. So
+      // such a process gives up its place only while no other process is starting, and then
+      // to the version refused longest ago: vops beyond the cap take turns, one start-up at a
+      // time, in the order they asked.
       while (processes_.size() >= settings_.max_processes) {
         auto lru = processes_.end();
-        for (auto i = processes_.begin(); i != processes_.end(); ++i)
+        bool starting = false;
+        for (auto i = processes_.begin(); i != processes_.end(); ++i) {
+          starting = starting || i->second->state() == VopProcess::State::starting;
           if (i->second->in_flight.load() == 0 &&
               (lru == processes_.end() || i->second->last_used.load() < lru->second->last_used.load()))
             lru = i;
-        if (lru == processes_.end())
+        }
+        const auto now = Clock::now();
+        std::erase_if(waiting_, [&](const auto& w) { return now - w.second > turn_kept; });
+        const auto active_since = (now - recently_used).time_since_epoch().count();
+        const bool active = lru != processes_.end() && lru->second->last_used.load() > active_since;
+        const bool my_turn = waiting_.empty() || waits(waiting_.front());
+        if (lru == processes_.end() || (active && (starting || !my_turn))) {
+          if (auto queued = std::find_if(waiting_.begin(), waiting_.end(), waits); queued != waiting_.end())
+            queued->second = now;
+          else
+            waiting_.emplace_back(version, now);
           co_return std::unexpected(refusal(503, "RUNTIME_PROCESS_CAPACITY",
                                             "Every vop process of this supervisor is busy.")
                                         .details({{"maximum", settings_.max_processes}}));
+        }
         lru->second->kill();
         processes_.erase(lru);
       }
@@ -219,12 +250,15 @@ asio::awaitable<Result<std::shared_ptr<VopProcess>>> Supervisor::process_for(mod
           if (at != self->processes_.end() && at->second.get() == &gone) self->processes_.erase(at);
         }
       };
-      BV_CO_TRY(p, VopProcess::spawn(executor_, settings_, st->second, logs_, on_exit));
+      BV_CO_TRY(auto p, VopProcess::spawn(executor_, settings_, st->second, logs_, on_exit));
       processes_.emplace(version, p);
+      use.emplace(std::move(p));
     }
+    // Served, however it came about: it no longer waits for a turn.
+    std::erase_if(waiting_, waits);
   }
-  BV_CO_TRY_VOID(co_await p->ready(settings_.start_timeout));
-  co_return p;
+  BV_CO_TRY_VOID(co_await (*use)->ready(settings_.start_timeout));
+  co_return std::move(*use);
 }
 
 void Supervisor::system_line(const VopProcess& p, const model::Uuid& run, std::string_view message) {
@@ -239,8 +273,8 @@ asio::awaitable<Result<web::Response>> Supervisor::serve(web::Request& request, 
       co_return std::unexpected(refusal(413, "REQUEST_BODY_LIMIT", "The request body is too large."));
     co_return std::unexpected(refusal(400, "INVALID_REQUEST", "The request body could not be read."));
   }
-  BV_CO_TRY(auto process, co_await process_for(vop, version));
-  VopProcess::Use use(process);
+  BV_CO_TRY(auto use, co_await process_for(vop, version));
+  VopProcess& process = *use;
 
   VopRequest forward;
   forward.version(11);
@@ -262,19 +296,25 @@ asio::awaitable<Result<web::Response>> Supervisor::serve(web::Request& request, 
   forward.set("x-vops-sv-mode", "visit");
   forward.body() = std::move(*bytes);
 
-  auto limit = std::max<std::chrono::milliseconds>(settings_.wall_clock + std::chrono::seconds(10),
-                                                   std::chrono::seconds(60));
-  auto reply = co_await process->exchange(std::move(forward), limit);
+  const auto limit = settings_.visit_timeout;
+  auto reply = co_await process.exchange(std::move(forward), limit);
+  if (!reply && reply.error() == ExchangeFailure::timeout) {
+    // Only this visit is abandoned: the process serves others at the same time.
+    system_line(process, run, "stopped: wall clock");
+    co_return std::unexpected(
+        refusal(504, "RUN_WALL_CLOCK_LIMIT", "The vop did not answer the visit within its time limit.")
+            .details({{"maximum_ms", limit.count()}}));
+  }
   if (!reply) {
-    system_line(*process, run, "request failed");
+    system_line(process, run, "request failed");
     co_return std::unexpected(refusal(502, "RUNTIME_REQUEST_FAILED", "The vop's process did not answer the visit."));
   }
   if (auto code = reply->find("x-vops-sv-error"); code != reply->end()) {
-    system_line(*process, run, "request failed");
+    system_line(process, run, "request failed");
     co_return std::unexpected(refusal(502, std::string(code->value()), "The vop has no handler to call."));
   }
   const bool failed = reply->find("x-vops-sv-failed") != reply->end();
-  system_line(*process, run,
+  system_line(process, run,
               failed ? std::string("request failed")
                      : "request completed: " + std::to_string(reply->result_int()));
 
@@ -322,8 +362,8 @@ asio::awaitable<Result<web::Response>> Supervisor::invoke(web::Request& request,
     }
   }
 
-  BV_CO_TRY(auto process, co_await process_for(vop, version));
-  VopProcess::Use use(process);
+  BV_CO_TRY(auto use, co_await process_for(vop, version));
+  VopProcess& process = *use;
   VopRequest forward;
   forward.version(11);
   forward.method(bhttp::verb::post);
@@ -334,12 +374,12 @@ asio::awaitable<Result<web::Response>> Supervisor::invoke(web::Request& request,
   forward.set("x-vops-sv-file", file);
   forward.body() = std::move(text);
 
-  auto reply = co_await process->exchange(std::move(forward), settings_.wall_clock);
+  auto reply = co_await process.exchange(std::move(forward), settings_.wall_clock);
   if (!reply && reply.error() == ExchangeFailure::timeout) {
     // The run cannot be stopped alone inside its process: the process goes, and the next
     // visit or run starts a fresh one.
-    process->kill();
-    system_line(*process, *run, "stopped: wall clock");
+    process.kill();
+    system_line(process, *run, "stopped: wall clock");
     co_return std::unexpected(
         refusal(422, "RUN_WALL_CLOCK_LIMIT", "The run did not finish within its time limit.")
             .details({{"current", settings_.wall_clock.count()}}));
@@ -347,14 +387,14 @@ asio::awaitable<Result<web::Response>> Supervisor::invoke(web::Request& request,
   nlohmann::json outcome;
   if (reply) outcome = nlohmann::json::parse(reply->body(), nullptr, false);
   if (!reply || !outcome.is_object() || !outcome.contains("ok")) {
-    system_line(*process, *run, "request failed");
+    system_line(process, *run, "request failed");
     co_return std::unexpected(refusal(500, "RUNTIME_TRIGGER_FAILED", "The vop's process did not finish the run."));
   }
   if (outcome["ok"] == true) {
-    system_line(*process, *run, "request completed: ok");
+    system_line(process, *run, "request completed: ok");
     co_return json_reply({{"ok", true}, {"run_id", run->str()}});
   }
-  system_line(*process, *run, "request failed");
+  system_line(process, *run, "request failed");
   if (outcome.value("code", "") == "ENTRY_MISSING")
     co_return std::unexpected(refusal(422, "ENTRY_MISSING", "The run's file exports no default handler."));
   nlohmann::json details = nlohmann::json::object();

@@ -41,9 +41,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   boost::asio::awaitable<Result<web::Response>> acknowledge(web::Request& request);
   web::Response health();
 
-  // The running process of a staged version, started when it has none.
-  boost::asio::awaitable<Result<std::shared_ptr<VopProcess>>> process_for(model::Uuid vop,
-                                                                          model::Uuid version);
+  // The running process of a staged version, started when it has none, with the caller's use
+  // of it already counted. 503 RUNTIME_PROCESS_CAPACITY when the cap is reached and every
+  // process is in use.
+  boost::asio::awaitable<Result<VopProcess::Use>> process_for(model::Uuid vop,
+                                                              model::Uuid version);
   // Under mutex_: takes the version's process out of the table and ends it once idle.
   void retire_locked(const model::Uuid& version);
   void system_line(const VopProcess& p, const model::Uuid& run, std::string_view message);
@@ -57,6 +59,8 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   std::mutex mutex_;
   std::unordered_map<model::Uuid, Stage> stages_;  // by version id
   std::unordered_map<model::Uuid, std::shared_ptr<VopProcess>> processes_;  // by version id
+  // Versions refused for want of room, first refused first, with the time of their last ask.
+  std::deque<std::pair<model::Uuid, std::chrono::steady_clock::time_point>> waiting_;
   std::unordered_set<model::Uuid> runs_;
   std::deque<model::Uuid> run_order_;
 };

@@ -1,6 +1,7 @@
 #include "vop_process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -11,7 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,15 +19,19 @@
 #include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "confinement.h"
 #include "db/one_strand.h"
+#include "json/strict.h"
 #include "log/log.h"
 #include "log_target.h"
+#include "vop_area.h"
 
 namespace brevant_vops::supervisor {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
@@ -70,6 +74,24 @@ std::string VopProcess::identity_of(const Stage& stage) {
   return identity;
 }
 
+namespace {
+
+// Every loopback form of each port: Deno also checks the addresses a host name resolves to,
+// and reads IPv4-mapped IPv6 addresses as IPv4 ones.
+std::string denied_addresses(const std::vector<std::uint16_t>& ports) {
+  std::string out;
+  for (auto port : ports) {
+    const std::string p = std::to_string(port);
+    for (const char* host : {"127.0.0.0/8", "0.0.0.0", "[::1]", "[::]", "localhost"}) {
+      if (!out.empty()) out += ',';
+      out += std::string(host) + ":" + p;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<VopProcess>> VopProcess::spawn(asio::any_io_executor executor,
                                                       const Settings& settings, const Stage& stage,
                                                       std::shared_ptr<LogBook> logs,
@@ -78,23 +100,36 @@ Result<std::shared_ptr<VopProcess>> VopProcess::spawn(asio::any_io_executor exec
   p->on_exit_ = std::move(on_exit);
   auto failed = ApiError(503, "RUNTIME_START_FAILED", "The vop's process could not be started.");
 
-  // --quiet keeps Deno's download notes out of the vop's log; its errors still come.
-  std::vector<std::string> args = {settings.deno, "run", "--quiet", "--no-lock", "--no-prompt",
-                                   "--import-map=" + (stage.dir / "import_map.json").string()};
+  p->socket_dir_ = settings.vop_area / "sockets" / p->process_run_.str();
+  auto give_up = [&] {
+    std::error_code ignored;
+    fs::remove_all(p->socket_dir_, ignored);
+    return std::unexpected(failed);
+  };
+  if (!make_vop_owned_dir(p->socket_dir_, settings.vop_user)) return give_up();
+  p->socket_ = p->socket_dir_ / "http.sock";
+  const std::string socket = p->socket_.string();
+  const fs::path deno_dir = settings.vop_area / "deno-dir";
+
+  // --quiet keeps Deno's download notes out of the vop's log; its errors still come. No
+  // configuration file or npm package is looked for: the stage is all there is.
+  std::vector<std::string> args = {settings.deno, "run", "--quiet", "--no-lock", "--no-prompt", "--no-config",
+                                   "--no-npm", "--import-map=" + (stage.dir / "import_map.json").string()};
   // Imports come only from the service itself; without a service address, from nowhere but
   // the vop's own files (a closed loopback port stands for "nowhere").
   std::string import_from = "127.0.0.1:9";
   if (auto at = settings.service_url.find("://"); at != std::string::npos)
     import_from = settings.service_url.substr(at + 3);
   args.push_back("--allow-import=" + import_from);
-  for (const char* flag : {"--allow-net", "--allow-env", "--deny-read", "--deny-write", "--deny-run",
-                           "--deny-ffi", "--deny-sys"})
-    args.emplace_back(flag);
+  args.emplace_back("--allow-net");
+  // An empty --deny-net would deny everything.
+  if (!settings.private_ports.empty()) args.push_back("--deny-net=" + denied_addresses(settings.private_ports));
+  // Reading and writing are allowed for the socket alone, which Deno needs to listen on it;
+  // not granting is denying under --no-prompt.
+  for (const char* flag : {"--allow-env", "--deny-run", "--deny-ffi", "--deny-sys"}) args.emplace_back(flag);
+  args.push_back("--allow-read=" + socket);
+  args.push_back("--allow-write=" + socket);
   args.push_back((stage.dir / "entry.ts").string());
-  args.push_back(p->key_);
-  args.push_back(p->process_run_.str());
-  args.push_back(settings.import_host);
-  args.push_back(settings.service_url);
 
   // Exactly the deploy's environment; Deno's own settings are ours to set.
   std::vector<std::string> env;
@@ -103,7 +138,16 @@ Result<std::shared_ptr<VopProcess>> VopProcess::spawn(asio::any_io_executor exec
   env.push_back("DENO_NO_UPDATE_CHECK=1");
   // Deno's own messages (load failures) land in the vop's log: plain text, no colour codes.
   env.push_back("NO_COLOR=1");
-  env.push_back("DENO_DIR=" + (settings.state / "deno-dir").string());
+  env.push_back("DENO_DIR=" + deno_dir.string());
+
+  // What the bootstrap reads from standard input before any vop module runs: nothing of it
+  // appears on a command line or in the process's environment.
+  const std::string input = json::write(nlohmann::json{{"import_host", settings.import_host},
+                                                       {"key", p->key_},
+                                                       {"run", p->process_run_.str()},
+                                                       {"service_url", settings.service_url},
+                                                       {"socket", socket}}) +
+                            "\n";
 
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -112,38 +156,73 @@ Result<std::shared_ptr<VopProcess>> VopProcess::spawn(asio::any_io_executor exec
   envp.push_back(nullptr);
   std::string dir = stage.dir.string();
 
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return std::unexpected(failed);
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return std::unexpected(failed);
+  const int ruleset = confinement_ruleset({.program = settings.deno,
+                                           .read_only = {stage.dir},
+                                           .read_write = {deno_dir},
+                                           .socket_dir = p->socket_dir_});
+  if (ruleset == confinement_failed) {
+    log::warn(log_target, "The kernel refused a vop process's file confinement", {{"kind", "confinement_failed"}});
+    return give_up();
   }
-  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // Opened while the supervisor can still reach it: the vop user executes it by descriptor.
+  const int program = open(settings.deno.c_str(), O_PATH | O_CLOEXEC);
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], program, ruleset})
+      if (fd >= 0) close(fd);
+  };
+  if (program < 0 || pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    close_all();
+    return give_up();
+  }
+  const auto user = settings.vop_user;
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
-    // Only async-signal-safe calls from here on. The process dies with the supervisor.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
+    // Only system calls from here on. The process dies with the supervisor.
     setpgid(0, 0);
-    if (devnull >= 0) dup2(devnull, 0);
+    dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    syscall(SYS_close_range, 3U, ~0U, 0U);
     if (chdir(dir.c_str()) != 0) _exit(127);
-    execve(argv[0], argv.data(), envp.data());
+    if (user) {
+      // Raw system calls: the C library's would try to reach threads this child does not have.
+      gid_t groups[1] = {user->gid};
+      if (syscall(SYS_setgroups, 1, groups) != 0 || syscall(SYS_setresgid, user->gid, user->gid, user->gid) != 0 ||
+          syscall(SYS_setresuid, user->uid, user->uid, user->uid) != 0)
+        _exit(127);
+    }
+    // After the change of user, which clears it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    if (ruleset >= 0 && !confine_self(ruleset)) _exit(127);
+    // Marked rather than closed: the program's descriptor must live until it is executed.
+    syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    syscall(SYS_execveat, program, "", argv.data(), envp.data(), AT_EMPTY_PATH);
     _exit(127);
   }
+  close(in[0]);
   close(out[1]);
   close(err[1]);
-  if (devnull >= 0) close(devnull);
+  close(program);
+  if (ruleset >= 0) close(ruleset);
   if (pid < 0) {
+    close(in[1]);
     close(out[0]);
     close(err[0]);
-    return std::unexpected(failed);
+    return give_up();
   }
   p->pid_ = pid;
+  // Far below a pipe's capacity, so the write does not wait for the process to read it. A
+  // process that died at once reports itself through its exit.
+  std::size_t written = 0;
+  while (written < input.size()) {
+    auto n = write(in[1], input.data() + written, input.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  close(in[1]);
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   p->out_.assign(out[0]);
   p->err_.assign(err[0]);
@@ -174,6 +253,8 @@ asio::awaitable<void> VopProcess::watch() {
     std::lock_guard lock(mutex_);
     idle_.clear();
   }
+  std::error_code gone;
+  fs::remove_all(socket_dir_, gone);
   if (on_exit_) on_exit_(*this);
 }
 
@@ -201,8 +282,7 @@ void VopProcess::line_from_stdout(std::string_view line) {
   auto parsed = nlohmann::json::parse(line, nullptr, false);
   if (parsed.is_object()) {
     auto t = parsed.value("t", "");
-    if (t == "listening" && parsed.contains("port") && parsed["port"].is_number_unsigned()) {
-      port_ = static_cast<std::uint16_t>(parsed["port"].get<unsigned>());
+    if (t == "listening") {
       State expected = State::starting;
       state_.compare_exchange_strong(expected, State::ready);
       ready_signal_.close();
@@ -282,6 +362,10 @@ asio::awaitable<Result<void>> VopProcess::ready(std::chrono::milliseconds timeou
     case State::ready:
       co_return ok();
     case State::dead:
+      // Killed on purpose, it printed nothing worth reporting: not a fault of the vop's code.
+      if (killed_.load())
+        co_return std::unexpected(ApiError(503, "RUNTIME_START_FAILED",
+                                           "The vop's process was stopped before it was ready."));
       co_return std::unexpected(startup_failure());
     case State::starting:
       break;
@@ -314,7 +398,7 @@ asio::awaitable<std::expected<VopResponse, ExchangeFailure>> VopProcess::exchang
     VopRequest request, std::chrono::milliseconds timeout) {
   auto self = shared_from_this();
   request.set("x-vops-sv-key", key_);
-  request.set(bhttp::field::host, "127.0.0.1");
+  request.set(bhttp::field::host, "localhost");
   request.keep_alive(true);
   request.prepare_payload();
   const bool head = request.method() == bhttp::verb::head;
@@ -325,10 +409,9 @@ asio::awaitable<std::expected<VopResponse, ExchangeFailure>> VopProcess::exchang
     if (!conn) {
       conn = std::make_unique<Connection>(executor);
       conn->stream.expires_after(std::chrono::seconds(3));
-      asio::ip::tcp::endpoint to(asio::ip::address_v4::loopback(), port_.load());
+      asio::local::stream_protocol::endpoint to(socket_.string());
       auto [ec] = co_await conn->stream.async_connect(to, use_tuple);
       if (ec) co_return std::unexpected(ExchangeFailure::transport);
-      conn->stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
     }
     conn->stream.expires_after(timeout);
     auto [wec, wn] = co_await bhttp::async_write(conn->stream, request, use_tuple);
@@ -362,6 +445,7 @@ VopProcess::Use::Use(std::shared_ptr<VopProcess> p) : process_(std::move(p)) {
 }
 
 VopProcess::Use::~Use() {
+  if (!process_) return;  // moved from
   process_->last_used = Clock::now().time_since_epoch().count();
   if (--process_->in_flight == 0 && process_->retired.load()) process_->kill();
 }

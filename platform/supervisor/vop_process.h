@@ -1,9 +1,12 @@
 #pragma once
 // One Deno process running one staged vop version. Started with exactly the deploy's
-// environment (plus the two Deno settings), every permission but the network denied, imports
-// allowed only from the service's own host and port. It listens on a loopback port of its own
-// and accepts only calls that carry its process key; its console output arrives as JSON lines
-// on its standard output and goes to the log book.
+// environment (plus Deno's own settings) as the vop user, inside the kernel's file confinement,
+// every permission but the network denied, the installation's loopback ports denied too, and
+// imports allowed only from the service's own host and port and from its own stage. It listens
+// on a unix socket of its own (it cannot listen on loopback where a vop could reach it) and
+// accepts only calls that carry its process key, which it reads from its standard input before
+// any vop module runs. Its console output arrives as JSON lines on its standard output and goes
+// to the log book.
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -18,7 +21,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -55,7 +59,8 @@ class VopProcess : public std::enable_shared_from_this<VopProcess> {
 
   // Waits until the process listens. A process that exits first fails with a code drawn from
   // what it printed (MODULE_PARSE_FAILED, LOCAL_MODULE_MISSING, MODULE_LOAD_FAILED); one that
-  // does not listen in time is killed and fails with RUNTIME_START_FAILED.
+  // was stopped while starting (its vop stopped or deleted), or does not listen in time (then
+  // it is killed), fails with RUNTIME_START_FAILED.
   boost::asio::awaitable<Result<void>> ready(std::chrono::milliseconds timeout);
 
   // One HTTP exchange over a kept-alive loopback connection; the process key is added here.
@@ -75,13 +80,20 @@ class VopProcess : public std::enable_shared_from_this<VopProcess> {
   // Retired processes (their stage was replaced or dropped) end when their last call does.
   std::atomic<bool> retired{false};
 
-  // Marks one call in flight for as long as it lives.
+  // Marks one call in flight for as long as it lives; a process with a call in flight is never
+  // evicted or stopped for being idle. Taken by whoever chooses the process, under the
+  // supervisor's lock, so that nothing can pick it between the choice and the call.
   class Use {
    public:
     explicit Use(std::shared_ptr<VopProcess> p);
+    Use(Use&& other) noexcept = default;
     ~Use();
     Use(const Use&) = delete;
     Use& operator=(const Use&) = delete;
+    Use& operator=(Use&&) = delete;
+
+    VopProcess& operator*() const { return *process_; }
+    VopProcess* operator->() const { return process_.get(); }
 
    private:
     std::shared_ptr<VopProcess> process_;
@@ -89,7 +101,7 @@ class VopProcess : public std::enable_shared_from_this<VopProcess> {
 
  private:
   struct Connection {
-    boost::beast::tcp_stream stream;
+    boost::beast::basic_stream<boost::asio::local::stream_protocol> stream;
     boost::beast::flat_buffer buffer;
     explicit Connection(boost::asio::any_io_executor ex) : stream(ex) {}
   };
@@ -112,7 +124,8 @@ class VopProcess : public std::enable_shared_from_this<VopProcess> {
   int pid_ = -1;
   std::atomic<State> state_{State::starting};
   std::atomic<bool> killed_{false};
-  std::atomic<std::uint16_t> port_{0};
+  std::filesystem::path socket_dir_;  // the process's own, removed when it ends
+  std::filesystem::path socket_;
   boost::asio::posix::stream_descriptor out_;
   boost::asio::posix::stream_descriptor err_;
   boost::asio::posix::stream_descriptor pidfd_;

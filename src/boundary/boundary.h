@@ -30,6 +30,10 @@ class Boundary {
   // Never provisions: an organisation that is not ready is refused.
   virtual boost::asio::awaitable<Result<SupervisorEndpoint>> endpoint(
       model::Uuid org_id) const = 0;
+  // Starts a ready organisation's supervisor again, at the address it was provisioned with,
+  // when it no longer runs; does nothing when it runs. Never provisions and never changes the
+  // organisation's runtime state.
+  virtual boost::asio::awaitable<Result<void>> revive(model::Uuid org_id) const = 0;
 };
 
 }  // namespace brevant_vops::boundary

@@ -50,6 +50,8 @@ struct ProvisionOptions {
   int health_attempts = 50;
   std::chrono::milliseconds health_pause{100};
   std::chrono::milliseconds health_timeout{2'000};
+  // How long the driver may take to start a supervisor again.
+  std::chrono::milliseconds revive_bound{120'000};
   // Provisionings that may hold their lock transaction at once. Each holds one pooled
   // connection for its whole run and needs others for its progress writes; with the store's
   // own transactions bounded to half the pool, this leaves connections for those writes.
@@ -63,6 +65,11 @@ class OrgBoundary final : public Boundary {
 
   boost::asio::awaitable<Result<SupervisorEndpoint>> ensure(model::Uuid org_id) const override;
   boost::asio::awaitable<Result<SupervisorEndpoint>> endpoint(model::Uuid org_id) const override;
+  // Runs the driver as "python3 <assets>/ops/provision-org.py --revive <storage> <org id>",
+  // without input and within `revive_bound`; its exit status 0 is success. 503
+  // BOUNDARY_DRIVER_UNAVAILABLE when it cannot be started, BOUNDARY_REVIVE_TIMEOUT when it
+  // overruns (it is killed), BOUNDARY_REVIVE_FAILED for any other end.
+  boost::asio::awaitable<Result<void>> revive(model::Uuid org_id) const override;
 
   // HMAC-SHA256 under the supervisor key of a fixed label, a zero byte and the id's 16 bytes,
   // as 64 lowercase hex digits. Never stored: derived again for every answer.

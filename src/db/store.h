@@ -136,6 +136,10 @@ class Store {
   // Records the organisation with its slug (409 ORG_ROUTE_CHANGED when it was recorded under
   // another), then `Runtime::prepare_org`. Runs before any transaction is opened.
   boost::asio::awaitable<Result<void>> prepare_create(std::string slug, model::Uuid org_id) const;
+  // Writes the organisation's row with `slug` unless the row exists, which is left as it is;
+  // commits on its own. A slug that another organisation holds is refused by the shared mapping
+  // (409 ALREADY_EXISTS). Every first write of an organisation row goes through here.
+  boost::asio::awaitable<Result<void>> record_org(std::string slug, model::Uuid org_id) const;
   // Everything inside the creation transaction, version 1 published; the caller commits.
   boost::asio::awaitable<Result<Created>> create_in(Transaction& tx, const Owner& owner,
                                                     const model::Author& author,

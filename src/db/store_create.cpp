@@ -50,7 +50,7 @@ boost::asio::awaitable<Result<Created>> Store::create(Owner owner, model::Author
 
 boost::asio::awaitable<Result<void>> Store::prepare_create(std::string slug,
                                                            model::Uuid org_id) const {
-  BV_CO_TRY_VOID(co_await pool_.execute(INSERT_ORG, org_id, slug));
+  BV_CO_TRY_VOID(co_await record_org(slug, org_id));
   BV_CO_TRY(auto row, co_await pool_.query_one(SELECT_ORG_SLUG, org_id));
   BV_CO_TRY(auto recorded, row.try_get<std::string>("slug"));
   if (recorded != slug)
@@ -58,6 +58,22 @@ boost::asio::awaitable<Result<void>> Store::prepare_create(std::string slug,
                                        "The organisation slug changed. Reconcile its reserved "
                                        "vop addresses before creating another vop."));
   co_return co_await runtime_->prepare_org(org_id);
+}
+
+boost::asio::awaitable<Result<void>> Store::record_org(std::string slug,
+                                                       model::Uuid org_id) const {
+  // Two first writes of one new organisation can both pass the id check before either row is
+  // in the id index; the later one then meets the earlier one's row in the slug index, waits
+  // for it to commit and fails there, although the row it met is the very row it meant to
+  // write. A unique violation here is only raised once the row met has committed (the id is the
+  // arbiter, so the slug is the only key that can raise one), so one more attempt decides it:
+  // the id check now sees the committed row and leaves it, or the slug really belongs to
+  // another organisation and the same violation is refused as before.
+  auto done = co_await pool_.execute(INSERT_ORG, org_id, slug);
+  if (!done && done.error().unique_violation())
+    done = co_await pool_.execute(INSERT_ORG, org_id, slug);
+  if (!done) co_return std::unexpected(done.error().api());
+  co_return ok();
 }
 
 boost::asio::awaitable<Result<Created>> Store::create_in(Transaction& tx, const Owner& owner,

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "db/pool.h"
@@ -195,12 +196,14 @@ asio::awaitable<void> maintenance_pass(const ProcessPerVopRuntime& runtime) {
     log::error(log::target::runtime, "Runtime maintenance database query failed");
     co_return;
   }
+  auto executor = co_await asio::this_coro::executor;
   for (const auto& org_id : *ids) {
     auto reconciled = co_await runtime.reconcile(org_id);
     if (!reconciled)
       log::warn(log::target::runtime,
                 "Runtime reconciliation failed; stages expire and requests rehydrate explicitly",
                 {{"org", org_id.str()}, {"code", reconciled.error().body.code}});
+    runtime.revival().observe(executor, org_id, reconciled);
     auto collected = co_await collect_logs(runtime, org_id);
     if (!collected)
       log::error(log::target::runtime,

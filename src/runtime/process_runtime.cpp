@@ -116,7 +116,8 @@ ProcessPerVopRuntime::ProcessPerVopRuntime(db::Pool pool,
       boundary_(std::move(boundary)),
       environment_(std::move(environment)),
       limits_(limits),
-      client_(std::move(client)) {}
+      client_(std::move(client)),
+      revival_(std::make_shared<Revival>(boundary_)) {}
 
 Result<std::shared_ptr<ProcessPerVopRuntime>> ProcessPerVopRuntime::create(
     db::Pool pool, std::shared_ptr<const boundary::Boundary> boundary,

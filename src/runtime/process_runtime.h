@@ -30,6 +30,7 @@
 #include "limits/runtime_limits.h"
 #include "model/uuid.h"
 #include "runtime/environment.h"
+#include "runtime/revival.h"
 #include "runtime/runtime.h"
 
 namespace brevant_vops::runtime {
@@ -115,6 +116,8 @@ class ProcessPerVopRuntime final : public Runtime,
   const boundary::Boundary& boundary() const { return *boundary_; }
   const std::shared_ptr<http::Client>& client() const { return client_; }
   const limits::RuntimeLimits& service_limits() const { return limits_; }
+  // Starts unreachable supervisors again; the maintenance loop reports every reconcile to it.
+  Revival& revival() const { return *revival_; }
 
   // Runtime
   boost::asio::awaitable<Result<void>> prepare_org(model::Uuid org_id) const override;
@@ -142,6 +145,7 @@ class ProcessPerVopRuntime final : public Runtime,
   std::shared_ptr<const VopEnvironment> environment_;
   limits::RuntimeLimits limits_;
   std::shared_ptr<http::Client> client_;
+  std::shared_ptr<Revival> revival_;
 };
 
 }  // namespace brevant_vops::runtime

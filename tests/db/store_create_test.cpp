@@ -1,5 +1,8 @@
 // Creating a vop: the rows and events it leaves, every refusal in its order, and what remains
 // of a refused creation.
+#include <chrono>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -338,6 +341,53 @@ TEST_F(StoreCreateTest, AFailedCommitAfterTheReservationIsLoggedAndRefused) {
   EXPECT_EQ(hosting->reserved().size(), 2u) << "the address stays reserved";
   EXPECT_EQ(count("SELECT count(*) FROM vops WHERE name = '" + name + "'"), 0);
   EXPECT_EQ(runtime->committed_orgs().size(), 1u) << "the runtime hears only of the first";
+}
+
+TEST_F(StoreCreateTest, ACreationWaitsForAnUncommittedOrganisationRowAndMeetsItsOutcome) {
+  const std::string changed =
+      "409 ORG_ROUTE_CHANGED The organisation slug changed. Reconcile its reserved vop addresses "
+      "before creating another vop.";
+  const std::string taken = "409 ALREADY_EXISTS This name or record is already reserved.";
+  struct Case {
+    std::string what;
+    bool same_id;    // the held row is this organisation's (else another's)
+    bool same_slug;  // under the slug the creation brings
+    bool commit;     // the held transaction commits (else rolls back)
+    std::string expected;  // empty: created
+  } cases[] = {
+      {"the same row, committed", true, true, true, ""},
+      {"the organisation under another slug", true, false, true, changed},
+      {"another organisation on the slug", false, true, true, taken},
+      {"another organisation on the slug, rolled back", false, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto owner = new_owner();
+    const auto held_id = c.same_id ? owner.org_id : model::Uuid::v4();
+    const auto held_slug = c.same_slug ? owner.slug : label("org");
+    Session held(url());
+    held.exec("SET app.service_role = 'service'");
+    held.exec("BEGIN");
+    held.exec("INSERT INTO orgs(id,slug) VALUES ('" + held_id.str() + "','" + held_slug +
+              "') ON CONFLICT(id) DO NOTHING");
+
+    auto creation = boost::asio::co_spawn(
+        io_->io(), store.create(owner, author, body(label("vop"))), boost::asio::use_future);
+    while (count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                 "wait_event_type = 'Lock' AND wait_event = 'transactionid'") == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    held.exec(c.commit ? "COMMIT" : "ROLLBACK");
+
+    auto got = creation.get();
+    if (c.expected.empty()) {
+      EXPECT_TRUE(got) << got.error().debug();
+      EXPECT_EQ(run(store.org_slug(owner.org_id)).value(), owner.slug);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(brief(got.error()), c.expected);
+      EXPECT_EQ(count("SELECT count(*) FROM vops WHERE org_id = '" + owner.org_id.str() + "'"), 0);
+    }
+  }
 }
 
 TEST_F(StoreCreateTest, ParallelCreationsInOneOrganisationAdmitExactlyTheLimit) {

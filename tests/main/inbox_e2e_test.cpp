@@ -1,6 +1,8 @@
 // Inbound mail end to end, through the real service binary and the local supervisor: a message
 // posted as the e-mail worker posts it runs the vop's inbox handler, which sees the message.
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -66,6 +68,45 @@ TEST_F(InboundMail, AMailedMessageRunsTheInboxHandlerWithTheMessage) {
   EXPECT_EQ(seen, (Json{{"attachments", Json::array()}, {"from", "ada@example.com"}, {"html", nullptr},
                         {"subject", "Hello"}, {"text", "Are you there?"}, {"to", address}}))
       << printed.dump();
+}
+
+// The mail command that `make run` prints, taken from scripts/run.sh and run as printed with
+// this run's port, key folder and a real vop address in place of the placeholders.
+TEST_F(InboundMail, TheMailCommandThatMakeRunPrintsDelivers) {
+  const Json vop_files = Json::array({file("main.ts", "export default () => new Response('hi');\n"),
+                                      file("mail.ts", "export default () => {};\n")});
+  auto created = api("POST", "/vops", Json{{"name", "printed"}, {"main_file", "main.ts"}, {"files", vop_files}});
+  ASSERT_EQ(created.status, 201) << created.body.dump();
+  execute("INSERT INTO triggers (id,org_id,vop_id,file_path,kind,enabled,author_kind,author_id,client) "
+          "VALUES ($1::uuid,$2::uuid,$3::uuid,'mail.ts','inbox',true,'member',$4::uuid,'e2e-test')",
+          {model::Uuid::v4().str(), org, created.body["vop"]["id"], model::Uuid::v4().str()});
+
+  std::ifstream script(source_path("scripts/run.sh"));
+  std::string line, printed;
+  while (std::getline(script, line))
+    if (line.find("platform/mail_post.py") != std::string::npos) printed = line;
+  ASSERT_FALSE(printed.empty()) << "scripts/run.sh prints no mail command";
+  auto replace = [&](const std::string& from, const std::string& to) {
+    auto at = printed.find(from);
+    ASSERT_NE(at, std::string::npos) << from << " in " << printed;
+    printed.replace(at, from.size(), to);
+  };
+  fs::create_directories(dir_ / "keys");
+  std::ofstream(dir_ / "keys" / "VOPS_INBOX_TOKEN_HEX") << inbox_token << "\n";
+  replace("$port", std::to_string(port_));
+  replace("$state", dir_.string());
+  replace("$VOPS_CONTROL_HOST", "localhost");
+  replace("<vop>@<org slug>.brevant.email", model::inbox_address("printed", "acme"));
+
+  const std::string out = (dir_ / "mail.out").string();
+  const int status = std::system(("cd " + source_path("") + " && " + printed + " >" + out + " 2>&1").c_str());
+  std::ifstream answer_file(out);
+  const std::string answer((std::istreambuf_iterator<char>(answer_file)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(status, 0) << printed << "\n" << answer;
+  ASSERT_TRUE(answer.starts_with("202\n")) << answer;
+  const Json delivered = Json::parse(answer.substr(4), nullptr, false);
+  ASSERT_EQ(delivered["runs"].size(), 1u) << answer;
+  EXPECT_EQ(delivered["runs"][0]["status"], "succeeded") << answer;
 }
 
 }  // namespace BV_FILE_SCOPE

@@ -132,7 +132,10 @@ class ServiceWithSupervisor : public ::testing::Test {
         {"VOPS_LOG_RING_LINES", "10000"},
         // The supervisor is detached from the service; it ends with this test process.
         {"VOPS_SUPERVISOR_EXIT_WITH_PID", std::to_string(::getpid())},
+        // Out of vop code's reach, as make run sets it (the driver never sees DATABASE_URL).
+        {"VOPS_RUNTIME_PRIVATE_PORTS", std::to_string(database_port())},
     };
+    for (const auto& [name, value] : extra_env_) env[name] = value;
     if (with_object_store_) {
       objects_ = std::make_unique<ObjectStore>();
       env["VOPS_FILE_URL"] = objects_->base();
@@ -350,8 +353,17 @@ class ServiceWithSupervisor : public ::testing::Test {
     }
   }
 
+  int database_port() const {
+    const std::string url = database_.url();
+    const auto at = url.rfind('@');
+    const auto colon = url.find(':', at);
+    return std::stoi(url.substr(colon + 1, url.find('/', colon) - colon - 1));
+  }
+
   // Set in a test class's constructor to give the service the object-store stand-in.
   bool with_object_store_ = false;
+  // Set in a test class's constructor: more settings of the service (and so of the driver).
+  std::map<std::string, std::string> extra_env_;
   std::unique_ptr<ObjectStore> objects_;
   IoThreads io_{2};
   TempDatabase database_;

@@ -47,7 +47,7 @@ class StartupTest : public ::testing::Test {
     dir_ = new std::string(::mkdtemp(pattern));
     shell("openssl genrsa -out " + *dir_ + "/identity.pem 2048 2>/dev/null");
     standin_ = new Process({"python3", source_path("platform/auth_standin.py"), "--port", "0", "--state",
-                            *dir_ + "/platform"},
+                            *dir_ + "/platform", "--test-controls"},
                            {});
     std::string line = standin_->first_stdout_line();
     if (!line.starts_with("listening ")) throw std::runtime_error("stand-in: " + line + standin_->err());

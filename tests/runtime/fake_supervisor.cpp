@@ -161,6 +161,17 @@ boost::asio::awaitable<Result<boundary::SupervisorEndpoint>> FakeBoundary::endpo
   co_return answer();
 }
 
+boost::asio::awaitable<Result<void>> FakeBoundary::revive(model::Uuid) const {
+  std::function<Result<void>()> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = revive_;
+  }
+  auto outcome = hook ? hook() : Result<void>{};
+  ++revived_;
+  co_return outcome;
+}
+
 boost::asio::awaitable<Result<Environment>> FakeEnvironment::read(model::Uuid, model::Uuid) const {
   std::lock_guard lock(mu_);
   co_return value_;

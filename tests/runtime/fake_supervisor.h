@@ -69,11 +69,22 @@ class FakeBoundary final : public boundary::Boundary {
     std::lock_guard lock(mu_);
     refusal_ = std::move(refusal);
   }
+  void move_to(boundary::SupervisorEndpoint endpoint) {
+    std::lock_guard lock(mu_);
+    endpoint_ = std::move(endpoint);
+  }
+  // What `revive` answers (and does first); by default success and nothing else.
+  void on_revive(std::function<Result<void>()> hook) {
+    std::lock_guard lock(mu_);
+    revive_ = std::move(hook);
+  }
   int ensured() const { return ensured_; }
   int asked() const { return asked_; }
+  int revived() const { return revived_; }
 
   boost::asio::awaitable<Result<boundary::SupervisorEndpoint>> ensure(model::Uuid) const override;
   boost::asio::awaitable<Result<boundary::SupervisorEndpoint>> endpoint(model::Uuid) const override;
+  boost::asio::awaitable<Result<void>> revive(model::Uuid) const override;
 
  private:
   Result<boundary::SupervisorEndpoint> answer() const;
@@ -81,6 +92,8 @@ class FakeBoundary final : public boundary::Boundary {
   boundary::SupervisorEndpoint endpoint_;
   mutable std::mutex mu_;
   std::optional<ApiError> refusal_;
+  std::function<Result<void>()> revive_;
+  mutable std::atomic<int> revived_{0};
   mutable std::atomic<int> ensured_{0};
   mutable std::atomic<int> asked_{0};
 };

@@ -358,6 +358,42 @@ TEST_F(MaintenanceTest, AnUnreachableSupervisorFailsBothStepsButRetentionStillRu
   sql("UPDATE orgs SET runtime_state='failed' WHERE id='" + org.str() + "'");
 }
 
+TEST_F(MaintenanceTest, ADeadSupervisorIsStartedAgainWithOneOutageAndOneRecoveryLogged) {
+  sql("UPDATE orgs SET runtime_state='failed' WHERE runtime_state='ready'");
+  auto org = ready_org();
+  // The organisation's supervisor is gone: nothing listens where the boundary points. Starting
+  // it again brings it back on its address.
+  const boundary::SupervisorEndpoint live{supervisor->address(), org_token};
+  boundary->move_to({"http://127.0.0.1:1", org_token});
+  boundary->on_revive([b = boundary.get(), live] {
+    b->move_to(live);
+    return Result<void>{};
+  });
+  log::Capture capture;
+
+  run(maintenance_pass(*runtime));
+  for (int i = 0; i < 500 && boundary->revived() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(boundary->revived(), 1) << "the pass that finds it gone starts it again";
+  run(maintenance_pass(*runtime));
+  run(maintenance_pass(*runtime));
+  EXPECT_FALSE(runtime->revival().down(org));
+  EXPECT_EQ(boundary->revived(), 1);
+
+  auto opened = capture.find("brevant_vops::runtime", "Organisation supervisor unreachable; starting it again");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].level, log::Level::warn);
+  EXPECT_EQ(*opened[0].field("org"), org.str());
+  EXPECT_EQ(*opened[0].field("code"), "SUPERVISOR_UNAVAILABLE");
+  auto closed = capture.find("brevant_vops::runtime", "Organisation supervisor answers again");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].level, log::Level::info);
+  EXPECT_EQ(*closed[0].field("org"), org.str());
+  // The failed pass still logged its own reconcile warning.
+  EXPECT_EQ(capture.find("brevant_vops::runtime", reconcile_failed).size(), 1u);
+  sql("UPDATE orgs SET runtime_state='failed' WHERE id='" + org.str() + "'");
+}
+
 TEST_F(MaintenanceTest, TheLoopRunsAtOnceAndEndsWhenTheRuntimeIsDropped) {
   auto org = ready_org();
   ProcessPerVopRuntime::start_maintenance(runtime, io.io().get_executor());

@@ -30,10 +30,15 @@ void SupervisorFixture::SetUp() {
   client_ = *http::Client::create(options);
 }
 
+void SupervisorFixture::TearDown() {
+  // The supervisor first: it removes what it made outside its state folder as it stops.
+  supervisor.reset();
+  std::error_code ignored;
+  fs::remove_all(state, ignored);
+}
+
 void SupervisorFixture::start(const SupervisorOptions& options) {
-  supervisor = std::make_unique<Child>(
-      std::vector<std::string>{supervisor_binary()},
-      std::vector<std::string>{"VOPS_SUPERVISOR_ORG_ID=" + org.str(), "VOPS_SUPERVISOR_TOKEN=" + token,
+  std::vector<std::string> env{"VOPS_SUPERVISOR_ORG_ID=" + org.str(), "VOPS_SUPERVISOR_TOKEN=" + token,
                                "VOPS_SUPERVISOR_STATE=" + state.string(),
                                "VOPS_SUPERVISOR_DENO=" + deno_binary(),
                                "VOPS_SUPERVISOR_ASSETS=" + source_path("platform/runtime"),
@@ -43,7 +48,9 @@ void SupervisorFixture::start(const SupervisorOptions& options) {
                                "VOPS_SUPERVISOR_MAX_PROCESSES=" + options.max_processes,
                                "VOPS_SUPERVISOR_START_TIMEOUT_MS=" + options.start_timeout_ms,
                                // Must not reach vop code: the supervisor inherits it, Deno must not.
-                               "BREVANT_LEAK_CHECK=1"});
+                               "BREVANT_LEAK_CHECK=1"};
+  if (!options.visit_timeout_ms.empty()) env.push_back("VOPS_SUPERVISOR_VISIT_TIMEOUT_MS=" + options.visit_timeout_ms);
+  supervisor = std::make_unique<Child>(std::vector<std::string>{supervisor_binary()}, std::move(env));
   base = "http://127.0.0.1:" + std::to_string(supervisor->port());
 }
 

@@ -27,11 +27,13 @@ struct SupervisorOptions {
   std::string idle_seconds = "300";
   std::string max_processes = "16";
   std::string start_timeout_ms = "30000";
+  std::string visit_timeout_ms;  // empty: the supervisor's default
 };
 
 class SupervisorFixture : public ::testing::Test {
  protected:
   void SetUp() override;
+  void TearDown() override;
   void start(const SupervisorOptions& options);
 
   // One call with the bearer token (unless `token` is given; an empty one sends none).

@@ -1,6 +1,7 @@
 // The local supervisor over loopback, with real Deno processes behind it.
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -335,6 +336,165 @@ TEST_F(Supervisor, IdleProcessesStopAndTheCapEvictsTheLeastRecentlyUsed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(health()["processes"], 0);
   EXPECT_EQ(visit(a, va).status, 200) << "a stopped version starts again on its next visit";
+}
+
+TEST_F(Supervisor, AProcessThatIsStartingOrServingIsNeverEvicted) {
+  REQUIRE_DENO();
+  start({.max_processes = "1"});
+  // `slow` takes over a second to load, then answers each visit a second after it began.
+  const json slow_files = {{"main.ts",
+                            "await new Promise((r) => setTimeout(r, 1500));\n"
+                            "export default async () => {\n"
+                            "  console.log('serving');\n"
+                            "  await new Promise((r) => setTimeout(r, 1000));\n"
+                            "  return new Response('slow');\n"
+                            "};\n"}};
+  auto slow = model::Uuid::v4();
+  auto other = model::Uuid::v4();
+  auto slow_version = deploy(slow, slow_files);
+  auto other_version = deploy(other, hello_files);
+  auto refused_for_capacity = [&](const char* when) {
+    auto reply = visit(other, other_version);
+    EXPECT_EQ(reply.status, 503) << when << ": " << reply.body;
+    EXPECT_EQ(json_of(reply)["error"]["code"], "RUNTIME_PROCESS_CAPACITY") << when << ": " << reply.body;
+    EXPECT_EQ(json_of(reply)["error"]["details"], json({{"maximum", 1}})) << when;
+    EXPECT_NE(reply.header("x-vops-runtime-error"), nullptr) << when;
+  };
+  auto until_one_process = [&] {
+    for (int i = 0; i < 500 && health()["processes"] != 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+
+  // While the first visit's process is still starting, the other vop finds no room.
+  std::thread first([&] {
+    auto reply = visit(slow, slow_version);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, "slow");
+  });
+  until_one_process();
+  refused_for_capacity("starting");
+  first.join();
+
+  // Nor while it serves a visit.
+  auto serving = [&] {
+    int n = 0;
+    for (auto& r : logs()) n += r["message"] == "serving";
+    return n;
+  };
+  std::thread second([&] { EXPECT_EQ(visit(slow, slow_version).body, "slow"); });
+  for (int i = 0; i < 500 && serving() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  refused_for_capacity("serving");
+  second.join();
+
+  // Once nobody uses it, it makes room.
+  auto served = visit(other, other_version);
+  EXPECT_EQ(served.status, 200) << served.body;
+  EXPECT_EQ(health()["processes"], 1);
+}
+
+TEST_F(Supervisor, VopsBeyondTheCapTakeTurnsInTheOrderTheyAsked) {
+  REQUIRE_DENO();
+  start({.max_processes = "1"});
+  const json busy_files = {{"main.ts",
+                            "export default async (req: Request) => {\n"
+                            "  if (new URL(req.url).pathname === '/busy') {\n"
+                            "    console.log('busy');\n"
+                            "    await new Promise((r) => setTimeout(r, 1500));\n"
+                            "  }\n"
+                            "  return new Response('busy done');\n"
+                            "};\n"}};
+  auto busy = model::Uuid::v4();
+  auto first = model::Uuid::v4();
+  auto second = model::Uuid::v4();
+  auto busy_version = deploy(busy, busy_files);
+  auto first_version = deploy(first, hello_files);
+  auto second_version = deploy(second, hello_files);
+  ASSERT_EQ(visit(busy, busy_version).status, 200);
+
+  std::thread serving([&] {
+    auto reply = visit(busy, busy_version, "GET", {}, {{"x-vops-request-url", "http://busy.acme.vops.localhost/busy"}});
+    EXPECT_EQ(reply.body, "busy done");
+  });
+  auto busy_lines = [&] {
+    int n = 0;
+    for (auto& r : logs()) n += r["message"] == "busy";
+    return n;
+  };
+  for (int i = 0; i < 500 && busy_lines() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Both are refused while the one process serves; `first` asked first, so the place it frees
+  // is first's, however the two asks interleave once it is free.
+  ASSERT_EQ(visit(first, first_version).status, 503);
+  int got = 0;
+  for (int i = 0; i < 200 && got != 200; ++i) {
+    auto refused = visit(second, second_version);
+    ASSERT_EQ(refused.status, 503) << "second took the turn of first: " << refused.body;
+    got = visit(first, first_version).status;
+    if (got != 200) {
+      ASSERT_EQ(got, 503);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  serving.join();
+  ASSERT_EQ(got, 200);
+  // Then second's turn comes, though first's process was in use a moment ago.
+  auto next = visit(second, second_version);
+  EXPECT_EQ(next.status, 200) << next.body;
+}
+
+TEST_F(Supervisor, AVisitThatGetsNoAnswerInTimeIsAbandonedAlone) {
+  REQUIRE_DENO();
+  start({.visit_timeout_ms = "1000"});
+  const json files = {{"main.ts",
+                       "export default (req: Request) => new URL(req.url).pathname === '/hang'\n"
+                       "  ? new Promise<Response>(() => {})\n"
+                       "  : new Response('alive');\n"}};
+  auto vop = model::Uuid::v4();
+  auto version = deploy(vop, files);
+  ASSERT_EQ(visit(vop, version).body, "alive");
+  auto hung = visit(vop, version, "GET", {}, {{"x-vops-request-url", "http://hang.acme.vops.localhost/hang"}});
+  EXPECT_EQ(hung.status, 504) << hung.body;
+  EXPECT_EQ(json_of(hung)["error"]["code"], "RUN_WALL_CLOCK_LIMIT") << hung.body;
+  EXPECT_NE(hung.header("x-vops-runtime-error"), nullptr);
+  // The process goes on serving its other visits.
+  auto after = visit(vop, version);
+  EXPECT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(after.body, "alive");
+  auto records = logs();
+  EXPECT_NE(std::find_if(records.begin(), records.end(),
+                         [](const json& r) { return r["stream"] == "system" && r["message"] == "stopped: wall clock"; }),
+            records.end());
+}
+
+// Resident memory of the supervisor process, in bytes.
+long resident_bytes(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) * 1024;
+  return -1;
+}
+
+TEST_F(Supervisor, MemoryReturnsAfterLargeAnswers) {
+  REQUIRE_DENO();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator holds freed memory back on purpose";
+#endif
+  start({.idle_seconds = "1"});
+  const json files = {{"main.ts",
+                       "const big = 'x'.repeat(9 * 1024 * 1024);\n"
+                       "export default (req: Request) =>\n"
+                       "  new Response(new URL(req.url).pathname === '/big' ? big : 'small');\n"}};
+  auto vop = model::Uuid::v4();
+  auto version = deploy(vop, files);
+  ASSERT_EQ(visit(vop, version).body, "small");
+  const long before = resident_bytes(supervisor->pid());
+  for (int i = 0; i < 4; ++i) {
+    auto big = visit(vop, version, "GET", {}, {{"x-vops-request-url", "http://big.acme.vops.localhost/big"}});
+    ASSERT_EQ(big.body.size(), 9u * 1024 * 1024) << big.body.substr(0, 200);
+  }
+  for (int i = 0; i < 100 && health()["processes"] != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Not one of the 9 MiB answers stays behind.
+  EXPECT_LT(resident_bytes(supervisor->pid()) - before, 4L * 1024 * 1024);
 }
 
 }  // namespace BV_FILE_SCOPE

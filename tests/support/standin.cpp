@@ -31,7 +31,7 @@ Standin::Standin(const nlohmann::json& config) {
   std::ofstream(config_path) << config.dump();
   child_ = std::make_unique<brevant_vops::testing::Child>(std::vector<std::string>{
       "python3", brevant_vops::testing::source_path("platform/auth_standin.py"), "--port", "0",
-      "--state", dir_, "--config", config_path});
+      "--state", dir_, "--config", config_path, "--test-controls"});
   base_ = "http://127.0.0.1:" + std::to_string(child_->port());
   client_ = *http::Client::create({.timeout = std::chrono::seconds(10)});
 }

@@ -1,13 +1,45 @@
 // The bootstrap of one vop process, imported first by the entry module the supervisor generates
 // for each staged version (so the console is captured before any vop module runs).
 //
-// Arguments (Deno.args): the process key the supervisor sends with every call, the run id that
-// owns output printed outside any visit or run, the import host, and the service's loopback URL.
+// Input from the supervisor: one JSON object on standard input, read whole before any vop module
+// runs (modules without top-level await run one after the other, this one first): the process
+// key the supervisor sends with every call (`key`), the run id that owns output printed outside
+// any visit or run (`run`), the import host, the service's loopback URL and the unix socket to
+// listen on. The key is on no command line and in no environment, and once read, standard input
+// holds nothing more for vop code.
 // Output to the supervisor: one JSON object per line on standard output, either
-// {"t":"listening","port":N} once, or {"t":"log","run":…,"s":"stdout"|"stderr","m":…}.
+// {"t":"listening"} once, or {"t":"log","run":…,"s":"stdout"|"stderr","m":…}.
 import { AsyncLocalStorage } from "node:async_hooks";
 
-const [key = "", processRun = "", importHost = "", serviceUrl = ""] = Deno.args;
+function readInput(): Record<string, string> {
+  const chunks: Uint8Array[] = [];
+  const buffer = new Uint8Array(4096);
+  for (;;) {
+    const n = Deno.stdin.readSync(buffer);
+    if (n === null || n === 0) break;
+    chunks.push(buffer.slice(0, n));
+  }
+  const bytes = new Uint8Array(chunks.reduce((size, c) => size + c.length, 0));
+  let at = 0;
+  for (const c of chunks) {
+    bytes.set(c, at);
+    at += c.length;
+  }
+  try {
+    const input = JSON.parse(new TextDecoder().decode(bytes));
+    return input && typeof input === "object" ? input : {};
+  } catch {
+    return {};
+  }
+}
+
+const input = readInput();
+const text = (name: string): string => (typeof input[name] === "string" ? input[name] : "");
+const key = text("key");
+const processRun = text("run");
+const importHost = text("import_host");
+const serviceUrl = text("service_url");
+const socket = text("socket");
 const runs = new AsyncLocalStorage<string>();
 const stdout = Deno.stdout;
 const encoder = new TextEncoder();
@@ -153,9 +185,8 @@ async function visit(request: Request, run: string, handler: Handler | null) {
 export function start(main: string, modules: Record<string, unknown>): void {
   const mainHandler = handlerOf(modules[main]);
   Deno.serve({
-    hostname: "127.0.0.1",
-    port: 0,
-    onListen: ({ port }) => emit({ t: "listening", port }),
+    path: socket,
+    onListen: () => emit({ t: "listening" }),
     onError: (error) => {
       reportThrown(processRun, error);
       return new Response("", { status: 500, headers: { "x-vops-sv-failed": "1" } });

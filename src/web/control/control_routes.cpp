@@ -2,7 +2,7 @@
 //
 // How to add a route:
 //   - A route under /v1/orgs/{org}/: write `awaitable<Result<Response>> handler(OrgCall)` in
-//     the file of its route family (web/control_call.h says what the call carries), include its
+//     the file of its route family (web/control/control_call.h says what the call carries), include its
 //     header below and put one row into `org` at the place its order demands. Rows are tried
 //     top to bottom; the first whose method and pattern match answers (web/router.h describes
 //     both). {vop} and {id} arrive parsed in `call.vop_id` and `call.id`; a write carries

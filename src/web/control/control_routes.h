@@ -1,5 +1,5 @@
 #pragma once
-// The one route table of the control API (web/control_routes.cpp).
+// The one route table of the control API (web/control/control_routes.cpp).
 #include "web/control/router.h"
 
 namespace brevant_vops::web {

@@ -1,7 +1,7 @@
 #pragma once
 // The control router: from the raw path, the method, the host and the credentials it chooses
 // the one handler of a control API request. The routes themselves are data (`Routes`); the one
-// table of the service is `control_routes()` (web/control_routes.h), and tests route through
+// table of the service is `control_routes()` (web/control/control_routes.h), and tests route through
 // tables of their own.
 //
 // Matching is on the path exactly as received (never percent-decoded): a few exact paths byte
