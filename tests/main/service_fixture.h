@@ -35,7 +35,7 @@
 #include "support/database.h"
 #include "support/object_store.h"
 #include "triggers/invocation.h"
-#include "web/request.h"
+#include "web/message.h"
 
 namespace brevant_vops::testing::e2e {
 
