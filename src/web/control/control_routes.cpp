@@ -36,7 +36,7 @@ namespace brevant_vops::web {
 
 namespace {
 
-Routes build() {
+Routes build_control_routes() {
   Routes routes;
 
   routes.handoffs = Handoffs{
@@ -95,7 +95,7 @@ Routes build() {
 }  // namespace
 
 const Routes& control_routes() {
-  static const Routes routes = build();
+  static const Routes routes = build_control_routes();
   return routes;
 }
 

@@ -16,7 +16,7 @@ namespace brevant_vops::web {
 
 namespace {
 
-std::vector<ResourceRoute> build() {
+std::vector<ResourceRoute> build_resource_routes() {
   return {
       // method   pattern after {vop}                handler
       {"POST",   "db/query",                        vop_db::query},
@@ -45,7 +45,7 @@ std::vector<ResourceRoute> build() {
 }  // namespace
 
 const std::vector<ResourceRoute>& resource_routes() {
-  static const std::vector<ResourceRoute> routes = build();
+  static const std::vector<ResourceRoute> routes = build_resource_routes();
   return routes;
 }
 

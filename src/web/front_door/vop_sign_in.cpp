@@ -16,12 +16,6 @@
 
 namespace brevant_vops::web {
 
-namespace {
-
-Response internal_error() { return error_response(ApiError::internal()); }
-
-}  // namespace
-
 std::string sign_in_state(const Head& head) {
   std::string_view path = head.path();
   if (path.empty()) path = "/";
@@ -49,7 +43,7 @@ Response sign_in(const AppState& state, std::string_view host, std::string_view 
   const std::string target = "https://" + std::string(org_label) + "." + state.auth_domain +
                              "/auth/sso/vop-start?vop=" + auth::form_encode(vop_label) +
                              "&state=" + auth::form_encode(redirect_state);
-  if (!net::header_value_ok(target)) return internal_error();
+  if (!net::header_value_ok(target)) return error_response(ApiError::internal());
   ApiError refusal =
       invitation ? ApiError(302, "AUDIENCE_INVITATION_REQUIRED",
                             "Sign in as a current member of this organisation whose member ID, "
