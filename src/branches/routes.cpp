@@ -11,7 +11,7 @@
 #include "db/store.h"
 #include "model/bodies.h"
 #include "web/extract.h"
-#include "web/route_reply.h"
+#include "web/control/route_reply.h"
 
 namespace brevant_vops::branches {
 

@@ -21,8 +21,8 @@
 #include "model/uuid.h"
 #include "model/version.h"
 #include "web/app_state.h"
-#include "web/control_call.h"
-#include "web/response.h"
+#include "web/control/control_call.h"
+#include "web/message.h"
 
 namespace brevant_vops::branches {
 

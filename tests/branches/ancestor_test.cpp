@@ -8,6 +8,7 @@
 
 namespace brevant_vops::branches {
 namespace {
+namespace BV_FILE_SCOPE {
 
 model::Uuid id(int n) {
   model::Uuid out;
@@ -71,5 +72,6 @@ TEST(AncestorTest, SmallGraphs) {
   }
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::branches

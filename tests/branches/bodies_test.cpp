@@ -5,6 +5,7 @@
 
 namespace brevant_vops::branches {
 namespace {
+namespace BV_FILE_SCOPE {
 
 constexpr const char* ids = R"("base_version_id":"00000000-0000-4000-8000-000000000001","source_version_id":"00000000-0000-4000-8000-000000000002")";
 
@@ -43,5 +44,6 @@ TEST(MergeBodyTest, PreviewAndResolutions) {
   }
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::branches

@@ -7,6 +7,7 @@
 
 namespace brevant_vops::testing::branches_fixture {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using BranchChangesTest = BranchTest;
 
@@ -243,5 +244,6 @@ TEST_F(BranchChangesTest, LinkSettingsHoldForEveryVersionOfTheTransaction) {
                                           {"approver_client", "approver-client"}}));
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::branches_fixture

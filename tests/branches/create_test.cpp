@@ -4,6 +4,7 @@
 
 namespace brevant_vops::testing::branches_fixture {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using CreateBranchTest = BranchTest;
 
@@ -161,5 +162,6 @@ TEST_F(CreateBranchTest, ARuntimeRefusalRollsTheCreationBack) {
   EXPECT_EQ(outcome(make("dev")), "ok");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::branches_fixture

@@ -5,6 +5,7 @@
 
 namespace brevant_vops::branches {
 namespace {
+namespace BV_FILE_SCOPE {
 
 TEST(BranchLimitTest, Values) {
   struct Case {
@@ -32,5 +33,6 @@ TEST(BranchLimitTest, Values) {
   }
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::branches

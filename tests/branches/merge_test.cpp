@@ -10,6 +10,7 @@
 
 namespace brevant_vops::branches {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using Side = std::optional<std::string>;
 
@@ -237,5 +238,6 @@ TEST(MergeResolveTest, MarkerLines) {
   for (const auto& c : cases) EXPECT_EQ(holds_marker_line(c.text), c.marker) << c.text;
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::branches

@@ -15,6 +15,7 @@
 
 namespace brevant_vops::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using namespace e2e;
 class BranchesEndToEnd : public ServiceWithSupervisor {
@@ -92,5 +93,6 @@ TEST_F(BranchesEndToEnd, APreviewAnswersItsBranchAndAResolvedMergeReachesMain) {
   EXPECT_EQ(visit_with_token(port_, preview, token), std::pair(200, std::string("dev")));
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing

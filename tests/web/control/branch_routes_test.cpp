@@ -11,6 +11,7 @@
 
 namespace brevant_vops::web {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using nlohmann::json;
 using testing::body_of;
@@ -250,5 +251,6 @@ TEST_F(BranchRoutesTest, ChangeReplies) {
   EXPECT_EQ(head_of("dev"), source);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::web
