@@ -15,7 +15,7 @@ SANITIZE_BUILD ?= build-asan
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined
 endif
 
-.PHONY: all build deps run test test-sanitize clean
+.PHONY: all build configure deps run test test-sanitize clean
 
 all: build
 
@@ -23,11 +23,15 @@ deps:
 	@scripts/deps.sh
 	@scripts/npm-packages.sh platform/runtime
 
-build: deps
+configure: deps
 	@if [ ! -f $(BUILD)/build.ninja ]; then cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) $(CMAKE_FLAGS); fi
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Serving needs the service and the supervisor it starts per organisation, not the tests.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target brevant-vops vops-supervisor
 	@scripts/run.sh $(BUILD)
 
 test: build

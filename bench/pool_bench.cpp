@@ -31,7 +31,7 @@
 #include <libpq-fe.h>
 
 #include "db/pool.h"
-#include "web/event_loops.h"
+#include "web/server/event_loops.h"
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;

@@ -7,12 +7,12 @@
 
 #include "json/strict.h"
 #include "log/log.h"
+#include "log_target.h"
 
 namespace brevant_vops::supervisor {
 
 namespace {
 
-constexpr std::string_view target = "brevant_vops::supervisor";
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
 // Length of the valid UTF-8 sequence at `i`, or 0.
@@ -113,7 +113,7 @@ void LogBook::add(const model::Uuid& vop, const model::Uuid& version, const mode
     if (dropped_now) dropped_ += dropped_now;
   }
   if (dropped_now)
-    log::warn(target, "Log records dropped: nobody collected them",
+    log::warn(log_target, "Log records dropped: nobody collected them",
               {{"dropped", dropped_now}, {"kind", "log_overflow"}});
 }
 

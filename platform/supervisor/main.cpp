@@ -25,7 +25,7 @@
 #include "settings.h"
 #include "supervisor.h"
 #include "vop_area.h"
-#include "web/server.h"
+#include "web/server/server.h"
 
 using namespace brevant_vops;
 

@@ -12,6 +12,7 @@
 
 #include "json/strict.h"
 #include "log/log.h"
+#include "log_target.h"
 
 namespace brevant_vops::supervisor {
 
@@ -22,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view target = "brevant_vops::supervisor";
 constexpr std::size_t max_control_body = 64 * 1024 * 1024;
 // The service refuses visit bodies over 2 MiB before they reach us; a little room above it.
 constexpr std::size_t max_visit_body = 4 * 1024 * 1024;
@@ -102,7 +102,7 @@ asio::awaitable<web::Response> Supervisor::handle(web::Request request) {
   const bool serving = request.head.path().starts_with("/serve/");
   auto outcome = co_await route(request);
   if (outcome) co_return std::move(*outcome);
-  auto response = std::move(outcome.error()).into_response();
+  auto response = web::error_response(std::move(outcome.error()));
   // On the serve route only this mark tells the service's error from the vop's own answer.
   if (serving) response.set_header("x-vops-runtime-error", "1");
   co_return response;
@@ -524,7 +524,7 @@ asio::awaitable<void> Supervisor::sweep() {
     for (auto it = processes_.begin(); it != processes_.end();) {
       auto& p = it->second;
       if (p->in_flight.load() == 0 && p->last_used.load() < cutoff) {
-        log::debug(target, "Idle vop process stopped", {{"vop", p->vop_id.str()}, {"version", p->version_id.str()}});
+        log::debug(log_target, "Idle vop process stopped", {{"vop", p->vop_id.str()}, {"version", p->version_id.str()}});
         p->kill();
         it = processes_.erase(it);
       } else {

@@ -15,8 +15,7 @@
 #include "settings.h"
 #include "stage.h"
 #include "vop_process.h"
-#include "web/request.h"
-#include "web/response.h"
+#include "web/message.h"
 
 namespace brevant_vops::supervisor {
 

@@ -23,6 +23,7 @@
 #include "db/one_strand.h"
 #include "json/strict.h"
 #include "log/log.h"
+#include "log_target.h"
 #include "vop_area.h"
 
 namespace brevant_vops::supervisor {
@@ -36,7 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view target = "brevant_vops::supervisor";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // A console line of the vop arrives as one JSON line; beyond this the process is stopped
 // rather than letting its output pipe block it.
@@ -161,7 +161,7 @@ Result<std::shared_ptr<VopProcess>> VopProcess::spawn(asio::any_io_executor exec
                                            .read_write = {deno_dir},
                                            .socket_dir = p->socket_dir_});
   if (ruleset == confinement_failed) {
-    log::warn(target, "The kernel refused a vop process's file confinement", {{"kind", "confinement_failed"}});
+    log::warn(log_target, "The kernel refused a vop process's file confinement", {{"kind", "confinement_failed"}});
     return give_up();
   }
   // Opened while the supervisor can still reach it: the vop user executes it by descriptor.
@@ -265,7 +265,7 @@ asio::awaitable<void> VopProcess::read_stdout() {
         out_, asio::dynamic_buffer(buffer, max_output_line), '\n', use_tuple);
     if (ec) {
       if (ec == asio::error::not_found) {
-        log::warn(target, "A vop process printed a line too long to read; it is stopped",
+        log::warn(log_target, "A vop process printed a line too long to read; it is stopped",
                   {{"vop", vop_id.str()}, {"kind", "output_overflow"}});
         kill();
       }

@@ -29,8 +29,6 @@ Result<std::string> checked_base(std::string_view text) {
   return base;
 }
 
-bool success(int status) { return status >= 200 && status <= 299; }
-
 }  // namespace
 
 Result<std::shared_ptr<PlatformAuth>> PlatformAuth::create(std::string_view base,

@@ -1,4 +1,5 @@
 #include "auth/platform_hosting.h"
+#include "auth/platform_replies.h"
 
 #include "auth/refusals.h"
 
@@ -8,8 +9,6 @@ namespace {
 
 constexpr std::string_view default_sign_in_refusal =
     "This sign-in link is no longer valid. Open the vop's address again.";
-
-bool success(int status) { return status >= 200 && status <= 299; }
 
 bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;

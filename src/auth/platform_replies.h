@@ -11,6 +11,9 @@
 
 namespace brevant_vops::auth {
 
+// A 2xx status of the platform.
+inline bool success(int status) { return status >= 200 && status <= 299; }
+
 // The session check (GET /v1/me).
 struct Me {
   bool valid = false;

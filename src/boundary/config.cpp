@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "web/env.h"
+#include "config/env.h"
 #include "model/hex.h"
 
 namespace brevant_vops::boundary {
@@ -11,7 +11,7 @@ namespace {
 
 // Unset, empty and non-UTF-8 values all count as missing.
 std::expected<std::string, std::string> required(const std::string& name) {
-  auto value = web::env_text(name);
+  auto value = config::env_text(name);
   if (!value || value->empty()) return std::unexpected(name + " is required");
   return *value;
 }
@@ -50,10 +50,10 @@ std::expected<BoundaryConfig, std::string> BoundaryConfig::from_env() {
   }
   // Set to the empty text, these stay empty: only an unset (or non-UTF-8) value takes the
   // default.
-  if (auto v = web::env_text("VOPS_RUNTIME_STORAGE")) config.storage = std::move(*v);
-  if (auto v = web::env_text("VOPS_CONTAINER_PREFIX")) config.prefix = std::move(*v);
-  if (auto v = web::env_text("VOPS_IMPORT_HOST")) config.import_host = std::move(*v);
-  config.proof_controller = web::env_text("VOPS_PROOF_CONTROLLER");
+  if (auto v = config::env_text("VOPS_RUNTIME_STORAGE")) config.storage = std::move(*v);
+  if (auto v = config::env_text("VOPS_CONTAINER_PREFIX")) config.prefix = std::move(*v);
+  if (auto v = config::env_text("VOPS_IMPORT_HOST")) config.import_host = std::move(*v);
+  config.proof_controller = config::env_text("VOPS_PROOF_CONTROLLER");
   return config;
 }
 

@@ -17,7 +17,7 @@ constexpr std::string_view SELECT_HOST =
     "AND name=$2";
 // No filter on deletion: a deleted vop keeps its address and answers 410 for it. The audience
 // columns come along under the names the audience reads, which saves the visit a round trip.
-constexpr std::string_view SELECT_VOP =
+constexpr std::string_view SELECT_ROUTED_VOP =
     "SELECT *, audience_invited AS invited, audience_revision AS revision FROM vops WHERE "
     "org_id=$1 AND id=$2";
 constexpr std::string_view SELECT_MAIN_FILE =
@@ -42,7 +42,7 @@ boost::asio::awaitable<Result<Routed>> route(db::Pool pool, std::string org_labe
                    row.get<std::optional<model::Uuid>>("current_version_id")};
   }));
 
-  BV_CO_TRY(auto vop_row, co_await pool.query_one(SELECT_VOP, host.org_id, host.vop_id));
+  BV_CO_TRY(auto vop_row, co_await pool.query_one(SELECT_ROUTED_VOP, host.org_id, host.vop_id));
   BV_CO_TRY(model::Vop vop, db::record<model::Vop>(vop_row));
   BV_CO_TRY(audience::Audience saved, audience::Audience::from_row(vop_row));
   vop.current_version_id = host.head;

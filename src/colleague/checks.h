@@ -10,7 +10,7 @@
 #include "error/result.h"
 #include "model/files.h"
 #include "model/uuid.h"
-#include "web/request.h"
+#include "web/message.h"
 
 namespace brevant_vops::colleague {
 

@@ -6,8 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error/result.h"
-#include "web/control_call.h"
-#include "web/response.h"
+#include "web/control/control_call.h"
+#include "web/message.h"
 
 namespace brevant_vops::colleague {
 

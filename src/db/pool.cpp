@@ -23,6 +23,7 @@
 #include "db/pool_core.h"
 #include "error/result.h"
 #include "log/log.h"
+#include "log/targets.h"
 
 namespace brevant_vops::db {
 
@@ -34,7 +35,6 @@ namespace detail {
 
 namespace {
 
-constexpr std::string_view log_target = "brevant_vops::db";
 // The pool's own two events carry the client's log target, outside brevant_vops, so the
 // service's default filter does not show them.
 constexpr std::string_view acquire_target = "db_pool::acquire";
@@ -489,7 +489,7 @@ asio::awaitable<void> PoolCore::roll_back(std::shared_ptr<PoolCore> core,
     auto done = co_await within(session->exec(rollback),
                                 Clock::now() + core->options_.acquire_timeout);
     if (!done || !*done)
-      log::warn(log_target,
+      log::warn(log::target::db,
                 "A connection given back inside a transaction could not be rolled back; it is "
                 "closed instead.",
                 {{"kind", "db_rollback"}});

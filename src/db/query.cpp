@@ -9,7 +9,6 @@ namespace brevant_vops::db {
 
 namespace {
 
-constexpr std::chrono::sys_days pg_epoch{std::chrono::year{2000} / 1 / 1};
 
 template <class I>
 std::string big_endian(I value) {

@@ -17,7 +17,6 @@ namespace brevant_vops::db {
 namespace {
 
 // The server's epoch for binary dates and times.
-constexpr std::chrono::sys_days pg_epoch{std::chrono::year{2000} / 1 / 1};
 
 std::string_view type_name(unsigned type) {
   switch (type) {

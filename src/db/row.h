@@ -30,6 +30,9 @@
 
 namespace brevant_vops::db {
 
+// PostgreSQL's binary timestamps and dates count from here.
+inline constexpr std::chrono::sys_days pg_epoch{std::chrono::year{2000} / 1 / 1};
+
 enum class Format : int { text = 0, binary = 1 };
 
 using Bytes = std::vector<std::uint8_t>;

@@ -21,6 +21,7 @@
 #include "db/result_data.h"
 #include "error/result.h"
 #include "log/log.h"
+#include "log/targets.h"
 
 namespace brevant_vops::db::detail {
 
@@ -30,7 +31,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view log_target = "brevant_vops::db";
 constexpr std::string_view connect_timed_out = "timed out while connecting to the database";
 constexpr auto cancel_connect_limit = std::chrono::seconds(10);
 
@@ -269,12 +269,12 @@ asio::awaitable<void> cancel_then_close(std::unique_ptr<Session> session,
       if (!done) failure = done.error();
     }
     if (failure)
-      log::warn(log_target,
+      log::warn(log::target::db,
                 "A statement cancelled by its caller could not be stopped on the server; its "
                 "connection is closed instead.",
                 {{"kind", "db_cancel"}, {"sqlstate", std::string(failure->sqlstate_or_none())}});
   } catch (const std::exception&) {
-    log::warn(log_target, "Cancelling a statement on the server failed; its connection is closed.",
+    log::warn(log::target::db, "Cancelling a statement on the server failed; its connection is closed.",
               {{"kind", "db_cancel"}});
   }
   session.reset();

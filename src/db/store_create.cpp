@@ -6,6 +6,7 @@
 #include "db/store.h"
 #include "db/store_rows.h"
 #include "log/log.h"
+#include "log/targets.h"
 #include "model/validate.h"
 
 namespace brevant_vops::db {
@@ -14,7 +15,6 @@ namespace {
 
 constexpr std::string_view INSERT_ORG =
     "INSERT INTO orgs(id,slug) VALUES ($1,$2) ON CONFLICT(id) DO NOTHING";
-constexpr std::string_view SELECT_ORG_SLUG = "SELECT slug FROM orgs WHERE id=$1";
 constexpr std::string_view INSERT_VOP =
     "INSERT INTO vops(id,org_id,owner_member_id,name,main_file) VALUES ($1,$2,$3,$4,$5) "
     "RETURNING *";
@@ -24,7 +24,6 @@ constexpr std::string_view INSERT_REQUEST_TRIGGER =
 constexpr std::string_view SELECT_NAME_HOLDER =
     "SELECT deleted_at FROM vops WHERE org_id=$1 AND name=$2";
 
-constexpr std::string_view log_target = "brevant_vops::db";
 
 }  // namespace
 
@@ -112,7 +111,7 @@ boost::asio::awaitable<Result<void>> Store::commit_create(OrgTx tx, model::Vop v
   if (auto done = co_await tx.commit(); !done) {
     // The failure's own text may quote row data; its SQLSTATE tells the operator enough.
     log::error(
-        log_target,
+        log::target::db,
         "the vop was not created but its address is already reserved — that address is "
         "now spent; release it in brevant-auth if it must be reusable",
         {{"org_id", org_id.str()},

@@ -13,7 +13,6 @@ constexpr std::string_view SELECT_LIVE_VOP =
 constexpr std::string_view SELECT_VOPS =
     "SELECT * FROM vops WHERE org_id=$1 AND (deleted_at IS NOT NULL)=$2 ORDER BY updated_at "
     "DESC,id";
-constexpr std::string_view SELECT_ORG_SLUG = "SELECT slug FROM orgs WHERE id=$1";
 constexpr std::string_view SELECT_VERSION =
     "SELECT * FROM versions WHERE org_id=$1 AND vop_id=$2 AND id=$3";
 constexpr std::string_view SELECT_VERSIONS =

@@ -13,6 +13,9 @@
 
 namespace brevant_vops::db {
 
+// The organisation's recorded slug: read by creation (to refuse a changed route) and by the reads.
+inline constexpr std::string_view SELECT_ORG_SLUG = "SELECT slug FROM orgs WHERE id=$1";
+
 class RecordRow {
  public:
   explicit RecordRow(const Row& row) : row_(row) {}

@@ -54,15 +54,15 @@ bool same_text(std::string_view a, std::string_view b) {
 
 // Hands the buffered body back to the request on every way out of the signed check.
 struct KeepBody {
-  web::Request& request;
+  net::Request& request;
   std::string bytes;
-  KeepBody(web::Request& r, std::string b) : request(r), bytes(std::move(b)) {}
+  KeepBody(net::Request& r, std::string b) : request(r), bytes(std::move(b)) {}
   KeepBody(const KeepBody&) = delete;
   KeepBody& operator=(const KeepBody&) = delete;
-  ~KeepBody() { request = web::Request::with_body(std::move(request.head), std::move(bytes)); }
+  ~KeepBody() { request = net::Request::with_body(std::move(request.head), std::move(bytes)); }
 };
 
-std::string target_of(const web::Head& head) {
+std::string target_of(const net::Head& head) {
   if (head.target.empty()) return "/";
   // An absolute-form target is signed as the path and query it carries.
   std::string target(head.path().empty() ? std::string_view("/") : head.path());
@@ -101,7 +101,7 @@ boost::asio::awaitable<Result<Admitted>> by_path(db::Pool pool,
   co_return Admitted{std::move(found.second), std::move(rest)};
 }
 
-boost::asio::awaitable<Result<Admitted>> by_signature(db::Pool pool, web::Request& request,
+boost::asio::awaitable<Result<Admitted>> by_signature(db::Pool pool, net::Request& request,
                                                       const std::optional<EndpointKey>& key,
                                                       model::Uuid org_id, model::Uuid vop_id,
                                                       std::int64_t arrival_seconds) {
@@ -144,7 +144,7 @@ boost::asio::awaitable<Result<Admitted>> by_signature(db::Pool pool, web::Reques
 }
 
 boost::asio::awaitable<std::optional<Result<Admitted>>> admission(
-    db::Pool pool, web::Request& request, const triggers::Config& config, model::Uuid org_id,
+    db::Pool pool, net::Request& request, const triggers::Config& config, model::Uuid org_id,
     model::Uuid vop_id, std::int64_t arrival_seconds) {
   const auto key = EndpointKey::from(config.endpoint_key);
   Result<Admitted> outcome;

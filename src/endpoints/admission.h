@@ -18,7 +18,7 @@
 #include "error/result.h"
 #include "model/uuid.h"
 #include "triggers/config.h"
-#include "web/request.h"
+#include "net/request.h"
 
 namespace brevant_vops::runtime {
 class Runtime;
@@ -59,7 +59,7 @@ boost::asio::awaitable<Result<Admitted>> by_path(db::Pool pool,
 // in `request`, so the vop receives exactly the bytes that were verified. 401
 // ENDPOINT_TIMESTAMP_STALE outside the window; 401 ENDPOINT_CREDENTIAL_REQUIRED otherwise.
 // Every live secret is tried, so the work does not reveal which one matched.
-boost::asio::awaitable<Result<Admitted>> by_signature(db::Pool pool, web::Request& request,
+boost::asio::awaitable<Result<Admitted>> by_signature(db::Pool pool, net::Request& request,
                                                       const std::optional<EndpointKey>& key,
                                                       model::Uuid org_id, model::Uuid vop_id,
                                                       std::int64_t arrival_seconds);
@@ -68,7 +68,7 @@ boost::asio::awaitable<Result<Admitted>> by_signature(db::Pool pool, web::Reques
 // path, no signature header); else the admission or its refusal. Credential refusals and
 // database failures are handed to the refusal notices before they are returned.
 boost::asio::awaitable<std::optional<Result<Admitted>>> admission(
-    db::Pool pool, web::Request& request, const triggers::Config& config, model::Uuid org_id,
+    db::Pool pool, net::Request& request, const triggers::Config& config, model::Uuid org_id,
     model::Uuid vop_id, std::int64_t arrival_seconds);
 
 // Counts one call against the vop's current database minute; the count, this one included.

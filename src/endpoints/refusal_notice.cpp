@@ -9,12 +9,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.h"
+#include "log/targets.h"
 
 namespace brevant_vops::endpoints {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "brevant_vops::endpoints";
 
 // The claim and the receipt in one statement: concurrent recorders queue on the notice row, and
 // only the one whose update changes the hour gets a row back and writes a receipt. A
@@ -58,7 +58,7 @@ boost::asio::awaitable<db::DbResult<bool>> write_notice(db::Pool pool, model::Uu
   auto written = co_await pool.execute(CLAIM_AND_RECORD, model::Uuid::v4(), org_id, vop_id, at,
                                        reason, expires, code);
   if (!written) {
-    log::warn(LOG_TARGET,
+    log::warn(log::target::endpoints,
               "A refusal at a vop's endpoint could not be recorded; the request itself was "
               "refused normally. No request data logged.",
               {{"kind", "endpoint_refusal_record"},
@@ -66,7 +66,7 @@ boost::asio::awaitable<db::DbResult<bool>> write_notice(db::Pool pool, model::Uu
     co_return std::unexpected(std::move(written).error());
   }
   if (*written == 0) {
-    log::debug(LOG_TARGET,
+    log::debug(log::target::endpoints,
                "A refusal at a vop's endpoint was not listed: one is recorded per clock hour and "
                "this hour already has one.",
                {{"kind", "endpoint_refusal_bounded"}, {"code", code}});

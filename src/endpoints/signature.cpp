@@ -10,13 +10,13 @@
 #include "endpoints/guide.h"
 #include "model/decimal.h"
 #include "log/log.h"
+#include "log/targets.h"
 #include "model/hex.h"
 
 namespace brevant_vops::endpoints {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "brevant_vops::endpoints";
 
 std::string_view trim(std::string_view text) {
   const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
@@ -134,7 +134,7 @@ ApiError refused() {
 }
 
 void wrong_service_key(const model::Uuid& org_id, const model::Uuid& vop_id) {
-  log::warn(LOG_TARGET,
+  log::warn(log::target::endpoints,
             "This vop's endpoint secrets were minted under a different VOPS_ENDPOINT_KEY, so "
             "none of them can be accepted. Restore the previous key, or mint new secrets. No "
             "secret value logged.",

@@ -2,11 +2,11 @@
 
 #include "json/strict.h"
 #include "log/log.h"
+#include "log/targets.h"
 
 namespace brevant_vops {
 
 namespace {
-constexpr std::string_view log_target = "brevant_vops::error";
 }
 
 nlohmann::json ErrorBody::to_json() const {
@@ -45,7 +45,7 @@ ApiError ApiError::from(DatabaseFailure failure) {
   if (failure.sqlstate == "23505") {
     return ApiError(409, "ALREADY_EXISTS", "This name or record is already reserved.");
   }
-  log::error(log_target, "A database operation failed; no row data logged.",
+  log::error(log::target::error, "A database operation failed; no row data logged.",
              {{"kind", "database_operation"}});
   return internal();
 }
@@ -58,13 +58,6 @@ ApiError ApiError::details(nlohmann::json value) && {
 ApiError ApiError::with_retry_after(std::int64_t seconds) && {
   retry_after = seconds;
   return std::move(*this);
-}
-
-web::Response ApiError::into_response() && {
-  nlohmann::json envelope = {{"error", body.to_json()}};
-  auto response = web::Response::json(status, json::write(envelope));
-  if (retry_after) response.set_header("retry-after", std::to_string(*retry_after));
-  return response;
 }
 
 std::string ApiError::display() const { return body.message + " (" + body.code + ")"; }

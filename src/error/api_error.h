@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "web/response.h"
 
 namespace brevant_vops {
 
@@ -52,8 +51,6 @@ class ApiError {
   // The same error with `details` replaced whole.
   ApiError details(nlohmann::json value) &&;
   ApiError with_retry_after(std::int64_t seconds) &&;
-
-  web::Response into_response() &&;
 
   // "message (CODE)"
   std::string display() const;

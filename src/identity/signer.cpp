@@ -14,7 +14,7 @@
 #include <openssl/pem.h>
 
 #include "identity/encoding.h"
-#include "web/env.h"
+#include "config/env.h"
 
 namespace brevant_vops::identity {
 
@@ -210,7 +210,7 @@ std::optional<std::string> public_key_kid(const json::Value& jwk) {
 }
 
 Result<IdentitySigner> IdentitySigner::from_env() {
-  auto path = web::env_text("VOPS_IDENTITY_PRIV_KEY_PATH");
+  auto path = config::env_text("VOPS_IDENTITY_PRIV_KEY_PATH");
   if (!path || path->empty())
     return std::unexpected(ApiError(503, "IDENTITY_KEY_CONFIG_INVALID",
                                     "VOPS_IDENTITY_PRIV_KEY_PATH is required; see README.md."));
@@ -224,9 +224,9 @@ Result<IdentitySigner> IdentitySigner::from_env() {
   auto previous_refusal = [] {
     return std::unexpected(ApiError(503, "IDENTITY_PREVIOUS_KEY_INVALID", previous_message));
   };
-  auto previous_path = web::env_bytes("VOPS_IDENTITY_PREVIOUS_PUBLIC_JWK_PATH");
+  auto previous_path = config::env_bytes("VOPS_IDENTITY_PREVIOUS_PUBLIC_JWK_PATH");
   if (!previous_path) return signer;
-  if (previous_path->empty() || !web::valid_utf8(*previous_path)) return previous_refusal();
+  if (previous_path->empty() || !config::valid_utf8(*previous_path)) return previous_refusal();
   auto text = read_file(*previous_path);
   if (!text) return previous_refusal();
   auto jwk = json::parse_strict(*text);
@@ -236,7 +236,7 @@ Result<IdentitySigner> IdentitySigner::from_env() {
 
 Result<IdentitySigner> IdentitySigner::from_pem(std::string_view pem) {
   auto not_rsa_pem = [] { return std::unexpected(ApiError::invalid(pem_message)); };
-  if (!web::valid_utf8(pem)) return not_rsa_pem();
+  if (!config::valid_utf8(pem)) return not_rsa_pem();
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return cleared(not_rsa_pem());
   // PEM_read_bio_PrivateKey takes both "PRIVATE KEY" (PKCS#8) and "RSA PRIVATE KEY" (PKCS#1);

@@ -4,7 +4,7 @@
 
 #include "main/cli.h"
 #include "main/failure.h"
-#include "web/event_loops.h"
+#include "web/server/event_loops.h"
 
 namespace brevant_vops::cli {
 

@@ -12,8 +12,8 @@
 #include "main/cli.h"
 #include "main/failure.h"
 #include "main/jobs.h"
-#include "web/event_loops.h"
-#include "web/server.h"
+#include "web/server/event_loops.h"
+#include "web/server/server.h"
 
 namespace asio = boost::asio;
 using namespace brevant_vops;

@@ -20,19 +20,19 @@
 #include "store/vop_store.h"
 #include "identity/signer.h"
 #include "log/log.h"
+#include "log/targets.h"
 #include "main/jobs.h"
 #include "model/decimal.h"
 #include "triggers/config.h"
 #include "triggers/engine.h"
 #include "web/entry.h"
-#include "web/env.h"
-#include "web/server.h"
+#include "config/env.h"
+#include "web/server/server.h"
 
 namespace brevant_vops::cli {
 
 namespace {
 
-constexpr std::string_view log_target = "brevant_vops";
 
 // Defaults for the production deployment; `make run` sets local ones.
 constexpr std::string_view default_control_host = "vops.brevant.com";
@@ -73,7 +73,7 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli, web::EventLoops& loops) {
 
   // 2. Authentication base address.
   const std::string auth_base =
-      web::env_text("AUTH_VALIDATE_URL").value_or(std::string(default_auth_base));
+      config::env_text("AUTH_VALIDATE_URL").value_or(std::string(default_auth_base));
 
   // 3. Key separation, before the database is touched.
   if (auto separated = co_await signer->check_platform_separation(auth_base); !separated)
@@ -88,7 +88,7 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli, web::EventLoops& loops) {
     co_return std::unexpected(Failure::from(migrated.error()));
 
   // 6. Recovery period.
-  auto days_text = web::required("VOPS_RECOVERY_DAYS");
+  auto days_text = config::required("VOPS_RECOVERY_DAYS");
   if (!days_text) co_return stop(days_text.error());
   auto recovery_days = parse_i32(*days_text);
   if (!recovery_days) co_return stop(recovery_days.error());
@@ -98,7 +98,7 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli, web::EventLoops& loops) {
   // 7. Cookie secrets and the cookie key (the first secret's first 64 bytes, as they are).
   std::vector<std::string> cookie_secrets;
   for (const char* name : {"COOKIE_SECRET", "COOKIE_SECRET_PREVIOUS"})
-    if (auto secret = web::env_text(name)) cookie_secrets.push_back(std::move(*secret));
+    if (auto secret = config::env_text(name)) cookie_secrets.push_back(std::move(*secret));
   const auto cookie_key = web::AppState::cookie_key_from(cookie_secrets);
 
   // 8. Member authenticator.
@@ -107,16 +107,16 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli, web::EventLoops& loops) {
   std::shared_ptr<const auth::Auth> authenticator = *members;
 
   // 9. Messaging-service tokens.
-  if (auto comms_key = web::env_text("COMMS_VOPS_SIGNING_KEY_HEX")) {
+  if (auto comms_key = config::env_text("COMMS_VOPS_SIGNING_KEY_HEX")) {
     auto wrapped = auth::CommsAuth::create(authenticator, *comms_key);
     if (!wrapped) co_return stop(wrapped.error());
     authenticator = *wrapped;
   } else {
-    log::warn(log_target, "Colleague requests return COLLEAGUE_AUTH_NOT_CONFIGURED.");
+    log::warn(log::target::service, "Colleague requests return COLLEAGUE_AUTH_NOT_CONFIGURED.");
   }
 
   // 10. Callback token.
-  auto callback_token = web::required("AUTH_CALLBACK_TOKEN");
+  auto callback_token = config::required("AUTH_CALLBACK_TOKEN");
   if (!callback_token) co_return stop(callback_token.error());
 
   // 11. Hosting client: the Store's Hosting and AppState's SsoBridge, one object.
@@ -140,7 +140,7 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli, web::EventLoops& loops) {
     if (!built) return std::unexpected(built.error().body.message);
     // The loop holds the runtime weakly and ends with it; its handle is not kept.
     runtime::ProcessPerVopRuntime::start_maintenance(*built, executor);
-    log::warn(log_target, "D15 limit defaults and VOPS-2C-D3 secret-output withholding remain provisional.");
+    log::warn(log::target::service, "D15 limit defaults and VOPS-2C-D3 secret-output withholding remain provisional.");
     return std::shared_ptr<runtime::Runtime>(*built);
   });
   if (!runtime) co_return stop(runtime.error());
@@ -150,9 +150,9 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli, web::EventLoops& loops) {
 
   // 15. Hosts, compared byte for byte with normalised hosts: neither trimmed nor lower-cased.
   web::AppState state;
-  state.control_host = web::env_text("VOPS_CONTROL_HOST").value_or(std::string(default_control_host));
-  state.app_domain = web::env_text("VOPS_APP_DOMAIN").value_or(std::string(default_app_domain));
-  state.auth_domain = web::env_text("VOPS_AUTH_DOMAIN").value_or(std::string(default_auth_domain));
+  state.control_host = config::env_text("VOPS_CONTROL_HOST").value_or(std::string(default_control_host));
+  state.app_domain = config::env_text("VOPS_APP_DOMAIN").value_or(std::string(default_app_domain));
+  state.auth_domain = config::env_text("VOPS_AUTH_DOMAIN").value_or(std::string(default_auth_domain));
 
   // 16. AppState.
   state.store = store;
@@ -163,14 +163,14 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli, web::EventLoops& loops) {
   state.vops = *vops;
 
   // 17. Nothing purges expired data yet, and every start says so.
-  log::warn(log_target, "Recovery purge is pending ITEM-14; no expired data is destroyed.");
+  log::warn(log::target::service, "Recovery purge is pending ITEM-14; no expired data is destroyed.");
 
   // 18. Trigger settings.
   auto settings = triggers::Config::from_env();
   if (!settings) co_return stop(settings.error());
   auto trigger_config = std::make_shared<const triggers::Config>(std::move(*settings));
   if (!trigger_config->inbox_token_hex)
-    log::warn(log_target,
+    log::warn(log::target::service,
               "Inbox delivery returns INBOX_NOT_CONFIGURED; configure VOPS_INBOX_TOKEN_HEX and the "
               "email worker route.");
 
@@ -205,7 +205,7 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli, web::EventLoops& loops) {
   auto sigint = web::claim_sigint(executor);
 
   // 21. Bound: from here on a misconfiguration can no longer stop start-up.
-  log::info(log_target, "brevant-vops listening", {{"port", cli.port}});
+  log::info(log::target::service, "brevant-vops listening", {{"port", cli.port}});
 
   // 22. Router, with the trigger settings on every request.
   auto handler = web::with_extension<triggers::Config>(web::router(std::move(state)), trigger_config);

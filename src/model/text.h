@@ -35,4 +35,7 @@ std::string_view trim(std::string_view utf8);
 // subpart, as the WHATWG decoder does; valid text comes back unchanged.
 std::string lossy(std::string_view bytes);
 
+// Equal once ASCII letters are folded to lower case (header names, schemes, tokens of HTTP).
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace brevant_vops::model::text

@@ -16,6 +16,7 @@
 
 #include "db/pool.h"
 #include "log/log.h"
+#include "log/targets.h"
 #include "runtime/process_runtime.h"
 
 namespace brevant_vops::runtime {
@@ -39,7 +40,6 @@ constexpr std::string_view TRIM_LINES =
     "ORDER BY created_at DESC,event_id DESC) AS n FROM vop_logs WHERE org_id=$1) ranked WHERE "
     "n>$3))";
 
-constexpr std::string_view log_target = "brevant_vops::runtime";
 constexpr std::size_t max_message_bytes = 8192;
 constexpr std::int32_t max_retention_days = 36500;
 constexpr auto tick = std::chrono::seconds(1);
@@ -130,7 +130,7 @@ asio::awaitable<void> run_loop(std::weak_ptr<ProcessPerVopRuntime> weak) {
       co_await maintenance_pass(*runtime);
     } catch (const std::exception& e) {
       // One bad pass must not end maintenance for the life of the process.
-      log::error(log_target, "Runtime maintenance pass failed", {{"err", e.what()}});
+      log::error(log::target::runtime, "Runtime maintenance pass failed", {{"err", e.what()}});
     }
   }
 }
@@ -188,25 +188,25 @@ asio::awaitable<void> maintenance_pass(const ProcessPerVopRuntime& runtime) {
   db::Pool pool = runtime.pool();
   auto rows = co_await pool.query(SELECT_READY_ORGS);
   if (!rows) {
-    log::error(log_target, "Runtime maintenance database query failed");
+    log::error(log::target::runtime, "Runtime maintenance database query failed");
     co_return;
   }
   auto ids = rows->map([](const db::Row& r) { return r.get<model::Uuid>("id"); });
   if (!ids) {
-    log::error(log_target, "Runtime maintenance database query failed");
+    log::error(log::target::runtime, "Runtime maintenance database query failed");
     co_return;
   }
   auto executor = co_await asio::this_coro::executor;
   for (const auto& org_id : *ids) {
     auto reconciled = co_await runtime.reconcile(org_id);
     if (!reconciled)
-      log::warn(log_target,
+      log::warn(log::target::runtime,
                 "Runtime reconciliation failed; stages expire and requests rehydrate explicitly",
                 {{"org", org_id.str()}, {"code", reconciled.error().body.code}});
     runtime.revival().observe(executor, org_id, reconciled);
     auto collected = co_await collect_logs(runtime, org_id);
     if (!collected)
-      log::error(log_target,
+      log::error(log::target::runtime,
                  "Runtime log ingestion failed; supervisor retains unacknowledged records",
                  {{"org", org_id.str()}, {"code", collected.error().body.code}});
   }
@@ -220,9 +220,9 @@ void ProcessPerVopRuntime::start_maintenance(const std::shared_ptr<ProcessPerVop
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-      log::error(log_target, "Runtime maintenance loop ended by an exception", {{"err", e.what()}});
+      log::error(log::target::runtime, "Runtime maintenance loop ended by an exception", {{"err", e.what()}});
     } catch (...) {
-      log::error(log_target, "Runtime maintenance loop ended by an exception");
+      log::error(log::target::runtime, "Runtime maintenance loop ended by an exception");
     }
   });
 }

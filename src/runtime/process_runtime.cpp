@@ -5,6 +5,7 @@
 
 #include "json/strict.h"
 #include "log/log.h"
+#include "log/targets.h"
 #include "model/version.h"
 #include "model/vop.h"
 #include "triggers/invocation.h"
@@ -13,7 +14,6 @@ namespace brevant_vops::runtime {
 
 namespace {
 
-constexpr std::string_view log_target = "brevant_vops::runtime";
 
 constexpr std::string_view ready_orgs_sql = "SELECT id FROM orgs WHERE runtime_state='ready'";
 
@@ -168,7 +168,7 @@ boost::asio::awaitable<Result<Ready>> ProcessPerVopRuntime::stage(
                                                       {"vop_id", vop.id.str()}};
   BV_CO_TRY(auto reply, co_await control(endpoint, "POST", "/deploy", body));
 
-  if (log::enabled(log::Level::debug, log_target)) {
+  if (log::enabled(log::Level::debug, log::target::runtime)) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     log::Field startup("startup_ms", json::write(member_or_null(reply, "startup_ms")));
@@ -181,7 +181,7 @@ boost::asio::awaitable<Result<Ready>> ProcessPerVopRuntime::stage(
                                       {"elapsed_ms", static_cast<std::int64_t>(elapsed.count())},
                                       startup,
                                       phases};
-    log::emit(log::Level::debug, log_target, "Runtime generation staged", fields);
+    log::emit(log::Level::debug, log::target::runtime, "Runtime generation staged", fields);
   }
 
   auto named = member_or_null(reply, "version_id");
@@ -262,7 +262,7 @@ boost::asio::awaitable<Result<void>> ProcessPerVopRuntime::stop(model::Uuid org_
 boost::asio::awaitable<void> ProcessPerVopRuntime::committed(model::Uuid org_id) const {
   auto done = co_await reconcile(org_id);
   if (!done)
-    log::warn(log_target,
+    log::warn(log::target::runtime,
               "Committed save awaits runtime lifecycle reconciliation; traffic still selects its "
               "database version",
               {{"org", org_id.str()}, {"code", done.error().body.code}});

@@ -128,9 +128,9 @@ class ProcessPerVopRuntime final : public Runtime,
       const model::Vop& vop, const model::Version& version,
       const triggers::Invocation& invocation) const override;
   // serve_proxy.cpp
-  boost::asio::awaitable<Result<web::Response>> serve(const model::Vop& vop,
+  boost::asio::awaitable<Result<net::Response>> serve(const model::Vop& vop,
                                                       const model::Version& version,
-                                                      web::Request& request) const override;
+                                                      net::Request& request) const override;
   boost::asio::awaitable<Result<void>> stop(model::Uuid org_id, model::Uuid vop_id) const override;
   boost::asio::awaitable<void> committed(model::Uuid org_id) const override;
   boost::asio::awaitable<Result<nlohmann::json>> healthy() const override;

@@ -13,7 +13,8 @@
 
 #include "error/result.h"
 #include "model/uuid.h"
-#include "web/response.h"
+#include "net/request.h"
+#include "net/response.h"
 
 namespace brevant_vops::model {
 struct Vop;
@@ -28,9 +29,6 @@ struct RuntimeLimits;
 // request whose body is read on demand); the runtime only passes them through.
 namespace brevant_vops::triggers {
 struct Invocation;
-}
-namespace brevant_vops::web {
-class Request;
 }
 
 namespace brevant_vops::runtime {
@@ -59,9 +57,9 @@ class Runtime {
       const model::Vop& vop, const model::Version& version,
       const triggers::Invocation& invocation) const = 0;
   // The visitor's response. The body of `request` is read by the runtime, or not at all.
-  virtual boost::asio::awaitable<Result<web::Response>> serve(const model::Vop& vop,
+  virtual boost::asio::awaitable<Result<net::Response>> serve(const model::Vop& vop,
                                                               const model::Version& version,
-                                                              web::Request& request) const = 0;
+                                                              net::Request& request) const = 0;
   virtual boost::asio::awaitable<Result<void>> stop(model::Uuid org_id,
                                                     model::Uuid vop_id) const = 0;
   // After a change of which version runs (or whether a vop exists) has committed. Never fails
@@ -86,9 +84,9 @@ class UnconfiguredRuntime final : public Runtime {
   boost::asio::awaitable<Result<void>> invoke(
       const model::Vop& vop, const model::Version& version,
       const triggers::Invocation& invocation) const override;
-  boost::asio::awaitable<Result<web::Response>> serve(const model::Vop& vop,
+  boost::asio::awaitable<Result<net::Response>> serve(const model::Vop& vop,
                                                       const model::Version& version,
-                                                      web::Request& request) const override;
+                                                      net::Request& request) const override;
   boost::asio::awaitable<Result<void>> stop(model::Uuid org_id, model::Uuid vop_id) const override;
   boost::asio::awaitable<void> committed(model::Uuid org_id) const override;
   boost::asio::awaitable<Result<nlohmann::json>> healthy() const override;

@@ -1,4 +1,5 @@
 #include "runtime/serve_proxy.h"
+#include "model/text.h"
 
 #include <array>
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include "json/strict.h"
 #include "log/log.h"
+#include "log/targets.h"
 #include "model/version.h"
 #include "model/vop.h"
 #include "runtime/process_runtime.h"
@@ -14,15 +16,6 @@
 namespace brevant_vops::runtime {
 
 namespace {
-
-constexpr std::string_view log_target = "brevant_vops::runtime";
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 // Visible ASCII and tab only: a value the service may rewrite or decode.
 bool visible_ascii(std::string_view value) {
@@ -49,7 +42,7 @@ std::string_view trim(std::string_view text) {
 // "domain" in any case, then the end, "=", a space or a tab.
 bool is_domain_attribute(std::string_view piece) {
   piece = trim_start(piece);
-  if (piece.size() < 6 || !same_name(piece.substr(0, 6), "domain")) return false;
+  if (piece.size() < 6 || !model::text::ascii_iequals(piece.substr(0, 6), "domain")) return false;
   if (piece.size() == 6) return true;
   const char next = piece[6];
   return next == '=' || next == ' ' || next == '\t';
@@ -82,12 +75,12 @@ std::optional<std::string> rewrite_set_cookie(std::string_view value, model::Uui
     joined += kept[i];
   }
   const auto name = proxy::cookie_name(value);
-  log::warn(log_target,
+  log::warn(log::target::runtime,
             "Set-Cookie Domain attribute removed; sibling apps share the domain, so the cookie is "
             "host-only",
             {{"org", org_id.str()}, {"vop", vop_id.str()}, {"cookie", name}});
   if (!http::header_value_allowed(joined)) {
-    log::warn(log_target, "stripped Set-Cookie could not be rebuilt; header dropped (fail-closed)",
+    log::warn(log::target::runtime, "stripped Set-Cookie could not be rebuilt; header dropped (fail-closed)",
               {{"org", org_id.str()},
                {"vop", vop_id.str()},
                {"cookie", name},
@@ -140,7 +133,7 @@ ApiError too_large() {
 
 namespace proxy {
 
-Result<http::Headers> forward_headers(const web::Headers& visitor, std::string_view request_url,
+Result<http::Headers> forward_headers(const net::Headers& visitor, std::string_view request_url,
                                       std::string_view token) {
   if (!http::header_value_allowed(request_url))
     return std::unexpected(ApiError::invalid("The handler URL is invalid."));
@@ -150,7 +143,7 @@ Result<http::Headers> forward_headers(const web::Headers& visitor, std::string_v
   http::Headers out;
   out.reserve(visitor.size() + 2);
   for (const auto& [name, value] : visitor) {
-    if (std::any_of(removed.begin(), removed.end(), [&](auto r) { return same_name(name, r); }))
+    if (std::any_of(removed.begin(), removed.end(), [&](auto r) { return model::text::ascii_iequals(name, r); }))
       continue;
     out.emplace_back(name, value);
   }
@@ -161,11 +154,11 @@ Result<http::Headers> forward_headers(const web::Headers& visitor, std::string_v
 
 std::optional<std::string> pass_response_header(std::string_view name, std::string_view value,
                                                 model::Uuid org_id, model::Uuid vop_id) {
-  if (same_name(name, "connection") || same_name(name, "transfer-encoding") ||
-      same_name(name, "content-length"))
+  if (model::text::ascii_iequals(name, "connection") || model::text::ascii_iequals(name, "transfer-encoding") ||
+      model::text::ascii_iequals(name, "content-length"))
     return std::nullopt;
-  if (name.size() >= 7 && same_name(name.substr(0, 7), "x-vops-")) return std::nullopt;
-  if (same_name(name, "set-cookie")) return rewrite_set_cookie(value, org_id, vop_id);
+  if (name.size() >= 7 && model::text::ascii_iequals(name.substr(0, 7), "x-vops-")) return std::nullopt;
+  if (model::text::ascii_iequals(name, "set-cookie")) return rewrite_set_cookie(value, org_id, vop_id);
   return std::string(value);
 }
 
@@ -186,8 +179,8 @@ std::optional<HandlerCause> handler_cause(const http::Reply& reply) {
 
 }  // namespace proxy
 
-boost::asio::awaitable<Result<web::Response>> ProcessPerVopRuntime::serve(
-    const model::Vop& vop, const model::Version& version, web::Request& request) const {
+boost::asio::awaitable<Result<net::Response>> ProcessPerVopRuntime::serve(
+    const model::Vop& vop, const model::Version& version, net::Request& request) const {
   if (version.org_id != vop.org_id || version.vop_id != vop.id)
     co_return std::unexpected(ApiError::forbidden());
   BV_CO_TRY(auto endpoint, co_await boundary_->endpoint(vop.org_id));
@@ -225,7 +218,7 @@ boost::asio::awaitable<Result<web::Response>> ProcessPerVopRuntime::serve(
 
   // An interim (1xx) status cannot be a visitor's final answer.
   if (reply.status < 200 || reply.status > 999) co_return std::unexpected(supervisor_protocol_error());
-  web::Response response;
+  net::Response response;
   response.status = reply.status;
   response.headers.reserve(reply.headers.size());
   for (auto& [name, value] : reply.headers) {

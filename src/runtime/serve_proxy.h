@@ -11,7 +11,7 @@
 #include "http/client.h"
 #include "model/uuid.h"
 #include "runtime/handler_cause.h"
-#include "web/request.h"
+#include "net/request.h"
 
 namespace brevant_vops::runtime {
 
@@ -28,7 +28,7 @@ namespace proxy {
 // `content-length`, `connection`, `transfer-encoding` and any `x-vops-request-url`, plus the
 // service's bearer and `x-vops-request-url` set to `request_url`. 400 "The handler URL is
 // invalid." when `request_url` cannot travel as a header value.
-Result<http::Headers> forward_headers(const web::Headers& visitor, std::string_view request_url,
+Result<http::Headers> forward_headers(const net::Headers& visitor, std::string_view request_url,
                                       std::string_view token);
 
 // Whether one reply header reaches the visitor, and with which value: nothing when it is

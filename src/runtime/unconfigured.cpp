@@ -22,9 +22,9 @@ boost::asio::awaitable<Result<void>> UnconfiguredRuntime::invoke(
 }
 
 // The visitor's body is left unread: the connection's owner discards it.
-boost::asio::awaitable<Result<web::Response>> UnconfiguredRuntime::serve(const model::Vop&,
+boost::asio::awaitable<Result<net::Response>> UnconfiguredRuntime::serve(const model::Vop&,
                                                                          const model::Version&,
-                                                                         web::Request&) const {
+                                                                         net::Request&) const {
   co_return std::unexpected(not_configured());
 }
 

@@ -27,14 +27,14 @@ constexpr std::string_view MEMBER_SEES_NAME =
     "s.vop_id=m.vop_id AND s.name=$3) OR EXISTS(SELECT 1 FROM org_secret_group_memberships n "
     "JOIN org_group_secrets t ON t.org_id=n.org_id AND t.group_id=n.group_id WHERE n.org_id=$1 "
     "AND n.vop_id=m.vop_id AND n.group_id<>$2 AND t.name=$3)))";
-constexpr std::string_view CURRENT_VALUE =
+constexpr std::string_view CURRENT_GROUP_VALUE =
     "SELECT encrypted_value FROM org_group_secrets WHERE org_id=$1 AND group_id=$2 AND name=$3";
-constexpr std::string_view UPSERT_SECRET =
+constexpr std::string_view UPSERT_GROUP_SECRET =
     "INSERT INTO org_group_secrets(org_id,group_id,name,encrypted_value,author_kind,author_id,"
     "client) VALUES($1,$2,$3,$4,$5,$6,$7) ON CONFLICT(org_id,group_id,name) DO UPDATE SET "
     "encrypted_value=EXCLUDED.encrypted_value,author_kind=EXCLUDED.author_kind,author_id="
     "EXCLUDED.author_id,client=EXCLUDED.client,updated_at=now()";
-constexpr std::string_view DELETE_SECRET =
+constexpr std::string_view DELETE_GROUP_SECRET =
     "DELETE FROM org_group_secrets WHERE org_id=$1 AND group_id=$2 AND name=$3";
 constexpr std::string_view MEMBER_DELETED =
     "SELECT deleted_at IS NOT NULL FROM vops WHERE org_id=$1 AND id=$2";
@@ -81,7 +81,7 @@ boost::asio::awaitable<Result<void>> SecretStore::change_group(
       BV_CO_TRY(bool collides, seen.try_get<bool>(0));
       if (collides) co_return std::unexpected(conflict());
     }
-    BV_CO_TRY(auto current, co_await tx->query_opt(CURRENT_VALUE, org_id, group_id, name));
+    BV_CO_TRY(auto current, co_await tx->query_opt(CURRENT_GROUP_VALUE, org_id, group_id, name));
     if (!current && !*sealed) co_return std::unexpected(ApiError::missing());
     std::optional<db::Bytes> previous;
     if (current) {
@@ -90,11 +90,11 @@ boost::asio::awaitable<Result<void>> SecretStore::change_group(
     BV_CO_TRY_VOID(co_await archive(*tx, scope_group, name, org_id, group_id, previous,
                                     store.recovery_days()));
     if (*sealed) {
-      BV_CO_TRY_VOID(co_await tx->execute(UPSERT_SECRET, org_id, group_id, name, **sealed,
+      BV_CO_TRY_VOID(co_await tx->execute(UPSERT_GROUP_SECRET, org_id, group_id, name, **sealed,
                                           std::string(model::to_string(author.kind)), author.id,
                                           author.client));
     } else {
-      BV_CO_TRY_VOID(co_await tx->execute(DELETE_SECRET, org_id, group_id, name));
+      BV_CO_TRY_VOID(co_await tx->execute(DELETE_GROUP_SECRET, org_id, group_id, name));
     }
     nlohmann::json group_details{{"name", name}};
     BV_CO_TRY_VOID(

@@ -9,6 +9,7 @@
 
 #include "db/store_rows.h"
 #include "log/log.h"
+#include "log/targets.h"
 #include "model/version.h"
 #include "model/vop.h"
 #include "secrets/secret_store.h"
@@ -18,7 +19,6 @@ namespace brevant_vops::secrets {
 
 namespace {
 
-constexpr std::string_view log_target = "brevant_vops::secrets";
 
 constexpr std::string_view REMIX_PENDING =
     "SELECT EXISTS(SELECT 1 FROM vop_remixes WHERE org_id=$1 AND vop_id=$2 AND NOT initialized)";
@@ -119,7 +119,7 @@ boost::asio::awaitable<Result<void>> refresh(db::Pool pool, const db::Store& sto
 
     auto done = co_await stop_and_deploy(*store.runtime(), vop, heads);
     if (!done) {
-      log::warn(log_target, "Secret refresh pending; next request retries before serving",
+      log::warn(log::target::secrets, "Secret refresh pending; next request retries before serving",
                 {{"org", org_id.str()}, {"vop", vop_id.str()}, {"code", done.error().body.code}});
       // The mark stays set for the next caller; the runtime is not rolled back with it.
       (void)co_await tx.rollback();

@@ -18,14 +18,14 @@ constexpr std::string_view GROUP_SUPPLIES_NAME =
     "SELECT EXISTS(SELECT 1 FROM org_group_secrets s JOIN org_secret_group_memberships m ON "
     "m.org_id=s.org_id AND m.group_id=s.group_id WHERE m.org_id=$1 AND m.vop_id=$2 AND "
     "s.name=$3)";
-constexpr std::string_view CURRENT_VALUE =
+constexpr std::string_view CURRENT_VOP_VALUE =
     "SELECT encrypted_value FROM vop_secrets WHERE org_id=$1 AND vop_id=$2 AND name=$3";
-constexpr std::string_view UPSERT_SECRET =
+constexpr std::string_view UPSERT_VOP_SECRET =
     "INSERT INTO vop_secrets(org_id,vop_id,name,encrypted_value,author_kind,author_id,client) "
     "VALUES($1,$2,$3,$4,$5,$6,$7) ON CONFLICT(org_id,vop_id,name) DO UPDATE SET "
     "encrypted_value=EXCLUDED.encrypted_value,author_kind=EXCLUDED.author_kind,author_id="
     "EXCLUDED.author_id,client=EXCLUDED.client,updated_at=now()";
-constexpr std::string_view DELETE_SECRET =
+constexpr std::string_view DELETE_VOP_SECRET =
     "DELETE FROM vop_secrets WHERE org_id=$1 AND vop_id=$2 AND name=$3";
 
 constexpr std::string_view GROUP_MEETS_NAMES =
@@ -63,7 +63,7 @@ boost::asio::awaitable<Result<void>> SecretStore::change(const db::Store& store,
       BV_CO_TRY(bool supplied, taken.try_get<bool>(0));
       if (supplied) co_return std::unexpected(conflict());
     }
-    BV_CO_TRY(auto current, co_await tx->query_opt(CURRENT_VALUE, org_id, vop_id, name));
+    BV_CO_TRY(auto current, co_await tx->query_opt(CURRENT_VOP_VALUE, org_id, vop_id, name));
     if (!current && !*sealed) co_return std::unexpected(ApiError::missing());
     std::optional<db::Bytes> previous;
     if (current) {
@@ -72,11 +72,11 @@ boost::asio::awaitable<Result<void>> SecretStore::change(const db::Store& store,
     BV_CO_TRY_VOID(co_await archive(*tx, scope_vop, name, org_id, vop_id, previous,
                                     store.recovery_days()));
     if (*sealed) {
-      BV_CO_TRY_VOID(co_await tx->execute(UPSERT_SECRET, org_id, vop_id, name, **sealed,
+      BV_CO_TRY_VOID(co_await tx->execute(UPSERT_VOP_SECRET, org_id, vop_id, name, **sealed,
                                           std::string(model::to_string(author.kind)), author.id,
                                           author.client));
     } else {
-      BV_CO_TRY_VOID(co_await tx->execute(DELETE_SECRET, org_id, vop_id, name));
+      BV_CO_TRY_VOID(co_await tx->execute(DELETE_VOP_SECRET, org_id, vop_id, name));
     }
     const char* kind = *sealed ? "secret.set" : "secret.deleted";
     nlohmann::json details{{"name", name}};

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.h"
+#include "log/targets.h"
 
 namespace brevant_vops::store {
 
@@ -24,7 +25,6 @@ struct ArchiveStream::Channel {
 
 namespace {
 
-constexpr std::string_view log_target = "brevant_vops::store";
 constexpr std::size_t block = 512;
 constexpr std::string_view interrupted_text = "FILE_EXPORT_INTERRUPTED";
 
@@ -78,7 +78,7 @@ boost::asio::awaitable<void> export_task(FileBackend files, model::Uuid org_id, 
                                          std::shared_ptr<ArchiveStream::Channel> channel) {
   auto outcome = co_await send_archive(files, org_id, vop_id, listed, *channel);
   if (outcome) co_return;
-  log::warn(log_target, "File export stream interrupted; no complete archive delivered",
+  log::warn(log::target::store, "File export stream interrupted; no complete archive delivered",
             {{"org", org_id.str()}, {"vop", vop_id.str()}, {"code", outcome.error().body.code}});
   ArchivePiece failure{std::string(), true};
   co_await send(*channel, std::move(failure));  // the reader may be gone too

@@ -16,7 +16,7 @@ constexpr std::size_t npos = std::string_view::npos;
 // bound keeps a hostile body from exhausting the stack.
 constexpr int max_body_depth = 16;
 
-enum class Kind : std::uint8_t {
+enum class TokenKind : std::uint8_t {
   line_comment = 1,
   block_comment,
   quoted,
@@ -29,7 +29,7 @@ enum class Kind : std::uint8_t {
 };
 
 struct Token {
-  Kind kind;
+  TokenKind kind;
   std::size_t end;
   std::size_t tag = 0;  // a dollar quote's tag length
 };
@@ -128,7 +128,7 @@ Result<Token> next_token(std::string_view text, std::size_t pos, bool function_b
   const unsigned char d = at(text, pos + 1);
   if (c == '-' && d == '-') {
     const std::size_t lf = text.find('\n', pos);
-    return Token{Kind::line_comment, lf == npos ? text.size() : lf};
+    return Token{TokenKind::line_comment, lf == npos ? text.size() : lf};
   }
   if (c == '/' && d == '*') {
     std::size_t depth = 1;
@@ -139,7 +139,7 @@ Result<Token> next_token(std::string_view text, std::size_t pos, bool function_b
         i += 2;
       } else if (text[i] == '*' && at(text, i + 1) == '/') {
         i += 2;
-        if (--depth == 0) return Token{Kind::block_comment, i};
+        if (--depth == 0) return Token{TokenKind::block_comment, i};
       } else {
         ++i;
       }
@@ -153,35 +153,35 @@ Result<Token> next_token(std::string_view text, std::size_t pos, bool function_b
         ++i;
         continue;
       }
-      return Token{Kind::quoted, i + 1};
+      return Token{TokenKind::quoted, i + 1};
     }
     return refused();
   }
   if (c == '\'') {
     const std::size_t end = literal_end(text, pos, escapes_by_prefix(text, pos));
     if (end == npos) return refused();
-    return Token{Kind::literal, end};
+    return Token{TokenKind::literal, end};
   }
   if (c == '$') {
     const std::size_t tag = tag_length(text, pos);
-    if (tag == 0) return Token{Kind::other, pos + 1};
+    if (tag == 0) return Token{TokenKind::other, pos + 1};
     const std::size_t close = text.find(text.substr(pos, tag), pos + tag);
     if (close == npos) return refused();
-    return Token{Kind::dollar, close + tag, tag};
+    return Token{TokenKind::dollar, close + tag, tag};
   }
-  if (c == ';') return Token{Kind::semicolon, pos + 1};
+  if (c == ';') return Token{TokenKind::semicolon, pos + 1};
   if (c == '\\' && !function_body) {
     const std::size_t lf = text.find('\n', pos);
-    return Token{Kind::command, lf == npos ? text.size() : lf};
+    return Token{TokenKind::command, lf == npos ? text.size() : lf};
   }
   // Bytes from 0x80 up belong to identifiers as the server reads them: split off, they would
   // let a dropped comment join two identifiers or a name be taken for the schema's.
   if (is_word_start(c) || is_high(c)) {
     std::size_t i = pos + 1;
     while (i < text.size() && is_server_word_char(static_cast<unsigned char>(text[i]))) ++i;
-    return Token{Kind::word, i};
+    return Token{TokenKind::word, i};
   }
-  return Token{Kind::other, pos + 1};
+  return Token{TokenKind::other, pos + 1};
 }
 
 // Does the text after a literal cast it to one of the object-reference types? Leading
@@ -267,40 +267,40 @@ class Relocator {
   Result<void> take(const Token& token, std::size_t pos) {
     const std::string_view piece = text_.substr(pos, token.end - pos);
     switch (token.kind) {
-      case Kind::line_comment:
+      case TokenKind::line_comment:
         // The server ends a line comment at a carriage return too; this scan drops to the
         // line feed, which would swallow what the server reads as code.
         if (piece.find('\r') != npos) return refused();
         return ok();
-      case Kind::block_comment:
+      case TokenKind::block_comment:
         return ok();
-      case Kind::command:
+      case TokenKind::command:
         if (piece.starts_with("\\restrict ") || piece.starts_with("\\unrestrict ")) return ok();
         return refused();
-      case Kind::quoted: {
+      case TokenKind::quoted: {
         const std::string_view inner = piece.substr(1, piece.size() - 2);
         words_.push_back(inner);
         if (inner == source_) {
           std::string renamed = "\"";
           renamed.append(target_).push_back('"');
-          emit(Kind::quoted, renamed);
+          emit(TokenKind::quoted, renamed);
         } else {
-          emit(Kind::quoted, piece);
+          emit(TokenKind::quoted, piece);
         }
         return ok();
       }
-      case Kind::literal:
+      case TokenKind::literal:
         return literal(pos, token.end);
-      case Kind::dollar:
+      case TokenKind::dollar:
         return dollar(pos, token);
-      case Kind::semicolon:
+      case TokenKind::semicolon:
         end_statement();
         return ok();
-      case Kind::word:
+      case TokenKind::word:
         return word(piece);
-      case Kind::other:
+      case TokenKind::other:
         if (piece[0] == '$' && server_tag_differs(text_, pos)) return refused();
-        emit(Kind::other, piece);
+        emit(TokenKind::other, piece);
         return ok();
     }
     return ok();
@@ -329,12 +329,12 @@ class Relocator {
       std::string from(source_), to(target_);
       replace_all(rewritten, from + ".", to + ".");
       replace_all(rewritten, "\"" + from + "\".", "\"" + to + "\".");
-      emit(Kind::literal, rewritten);
+      emit(TokenKind::literal, rewritten);
       return ok();
     }
     // Dynamic SQL in a body names the schema in a text the scan cannot read as SQL.
     if (body_ && piece.substr(1, piece.size() - 2).find(source_) != npos) return refused();
-    emit(Kind::literal, piece);
+    emit(TokenKind::literal, piece);
     return ok();
   }
 
@@ -358,7 +358,7 @@ class Relocator {
       quoted.append(body);
     }
     quoted.append(tag);
-    emit(Kind::dollar, quoted);
+    emit(TokenKind::dollar, quoted);
     return ok();
   }
 
@@ -367,10 +367,10 @@ class Relocator {
     if (piece != source_) {
       // Unquoted names fold to lower case on the server: this names the source schema too.
       if (iequals(piece, source_)) return refused();
-      emit(Kind::word, piece);
+      emit(TokenKind::word, piece);
       return ok();
     }
-    emit(Kind::word, target_);
+    emit(TokenKind::word, target_);
     return ok();
   }
 
@@ -382,7 +382,7 @@ class Relocator {
       statement_.clear();
       marks_.clear();
     } else {
-      emit(Kind::semicolon, ";");
+      emit(TokenKind::semicolon, ";");
       flush();
     }
     words_.clear();
@@ -402,7 +402,7 @@ class Relocator {
     standard_strings_ = set_on;
   }
 
-  void emit(Kind kind, std::string_view piece) {
+  void emit(TokenKind kind, std::string_view piece) {
     statement_.append(piece);
     marks_.push_back(static_cast<char>(kind));
     marks_.append(piece.size() - 1, '\0');

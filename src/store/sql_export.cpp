@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.h"
+#include "log/targets.h"
 #include "store/dump_tool.h"
 #include "store/vop_store.h"
 
@@ -12,12 +13,11 @@ namespace brevant_vops::store {
 
 namespace {
 
-constexpr std::string_view log_target = "brevant_vops::store";
 // One read of the pipe per chunk; the server writes a chunk before it asks for the next, so
 // a slow client slows the tool through the full pipe instead of filling the service's memory.
 constexpr std::size_t chunk_bytes = 65'536;
 
-class SqlExportStream final : public web::BodyStream {
+class SqlExportStream final : public net::BodyStream {
  public:
   SqlExportStream(std::unique_ptr<boundary::ChildProcess> child, model::Uuid org_id,
                   model::Uuid vop_id)
@@ -43,7 +43,7 @@ class SqlExportStream final : public web::BodyStream {
     if (status->success()) co_return std::string();
     // The tool's own reason went to its standard error, which nobody reads: it may name
     // objects or rows.
-    log::warn(log_target, "SQL_EXPORT_FAILED: export stream incomplete; PostgreSQL details withheld",
+    log::warn(log::target::store, "SQL_EXPORT_FAILED: export stream incomplete; PostgreSQL details withheld",
               {{"org", org_id_.str()}, {"vop", vop_id_.str()}});
     co_return std::unexpected(std::string("SQL_EXPORT_FAILED"));
   }
@@ -56,7 +56,7 @@ class SqlExportStream final : public web::BodyStream {
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::shared_ptr<web::BodyStream>>> VopStore::sql_export(
+boost::asio::awaitable<Result<std::shared_ptr<net::BodyStream>>> VopStore::sql_export(
     model::Uuid org_id, model::Uuid vop_id) const {
   BV_CO_TRY(Database database, co_await this->database(org_id, vop_id));
   BV_CO_TRY(db::ConnectOptions options, this->options(database));

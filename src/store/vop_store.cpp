@@ -4,7 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "web/env.h"
+#include "config/env.h"
 
 namespace brevant_vops::store {
 
@@ -43,7 +43,7 @@ ApiError transport_limit(std::uint64_t bound) {
 
 Result<std::shared_ptr<const VopStore>> VopStore::from_env(db::Pool pool) {
   std::shared_ptr<const secrets::SecretKey> key;
-  if (auto hex = web::env_text("VOPS_SECRET_KEY")) {
+  if (auto hex = config::env_text("VOPS_SECRET_KEY")) {
     auto decoded = secrets::SecretKey::from_hex(*hex);
     secrets::wipe(*hex);
     if (!decoded) return std::unexpected(std::move(decoded).error());
@@ -51,20 +51,20 @@ Result<std::shared_ptr<const VopStore>> VopStore::from_env(db::Pool pool) {
   }
 
   std::optional<FileBackend> files;
-  auto file_url = web::env_text("VOPS_FILE_URL");
-  auto file_token = web::env_text("VOPS_FILE_TOKEN");
+  auto file_url = config::env_text("VOPS_FILE_URL");
+  auto file_token = config::env_text("VOPS_FILE_TOKEN");
   if (file_url.has_value() != file_token.has_value())
     return std::unexpected(ApiError::invalid("Set VOPS_FILE_URL and VOPS_FILE_TOKEN together."));
   if (file_url) {
-    auto bucket = web::env_text("VOPS_FILE_BUCKET").value_or(std::string(default_bucket));
+    auto bucket = config::env_text("VOPS_FILE_BUCKET").value_or(std::string(default_bucket));
     BV_TRY(auto backend, FileBackend::create(*file_url, std::move(*file_token), std::move(bucket)));
     files = std::move(backend);
   }
 
   // Read again, apart from the command line: a DATABASE_URL given only as an option leaves
   // the vops' own database logins unconfigured.
-  auto database_url = web::env_text("DATABASE_URL");
-  auto public_url = web::env_text("VOPS_PUBLIC_URL");
+  auto database_url = config::env_text("DATABASE_URL");
+  auto public_url = config::env_text("VOPS_PUBLIC_URL");
   return create(std::move(pool), std::move(key), std::move(database_url), std::move(public_url),
                 std::move(files));
 }

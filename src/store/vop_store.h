@@ -27,7 +27,7 @@
 #include "secrets/secret_store.h"
 #include "store/file_backend.h"
 #include "store/query.h"
-#include "web/body_stream.h"
+#include "net/body_stream.h"
 
 namespace brevant_vops::store {
 
@@ -172,7 +172,7 @@ class VopStore final : public runtime::VopEnvironment {
   // dropped. Before the start: `database`'s and `options`'s refusals, 500 INTERNAL_ERROR for
   // a service URL the tool cannot be given, 503 SQL_EXPORT_UNAVAILABLE without the tool. A
   // failure after the start ends the stream with an error, so the body is cut short.
-  boost::asio::awaitable<Result<std::shared_ptr<web::BodyStream>>> sql_export(
+  boost::asio::awaitable<Result<std::shared_ptr<net::BodyStream>>> sql_export(
       model::Uuid org_id, model::Uuid vop_id) const;
 
   // Loads the source vop's schema (with its rows when `include_rows`, only within one

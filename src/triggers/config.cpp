@@ -5,8 +5,8 @@
 
 #include "model/decimal.h"
 #include "model/hex.h"
-#include "web/env.h"
-#include "web/request.h"
+#include "config/env.h"
+#include "net/request.h"
 
 namespace brevant_vops::triggers {
 
@@ -29,7 +29,7 @@ std::optional<std::string> hex_decode(std::string_view text) {
 
 std::expected<std::int64_t, std::string> Config::number(const std::string& name,
                                                         const std::string& default_text) {
-  std::string text = web::env_text(name).value_or(default_text);
+  std::string text = config::env_text(name).value_or(default_text);
   auto value = model::parse_decimal<std::int64_t>(text);
   if (!value) return std::unexpected(name + " must be a positive integer");
   return *value;
@@ -41,10 +41,10 @@ std::expected<Config, std::string> Config::from_env() {
   if (!schedule_min) return std::unexpected(schedule_min.error());
   auto schedules = number("VOPS_LIMIT_SCHEDULES_PER_VOP", "10");
   if (!schedules) return std::unexpected(schedules.error());
-  auto retention = model::parse_decimal<std::int32_t>(web::env_text("VOPS_LOG_RETENTION_DAYS").value_or("3"));
+  auto retention = model::parse_decimal<std::int32_t>(config::env_text("VOPS_LOG_RETENTION_DAYS").value_or("3"));
   if (!retention) return std::unexpected("VOPS_LOG_RETENTION_DAYS must be a positive integer");
-  auto inbox = web::env_text("VOPS_INBOX_TOKEN_HEX");
-  auto endpoint = web::env_text("VOPS_ENDPOINT_KEY");
+  auto inbox = config::env_text("VOPS_INBOX_TOKEN_HEX");
+  auto endpoint = config::env_text("VOPS_ENDPOINT_KEY");
   if (endpoint && !endpoint->empty()) {
     auto bytes = endpoint->size() == 64 ? hex_decode(*endpoint) : std::nullopt;
     if (!bytes) return std::unexpected("VOPS_ENDPOINT_KEY must be 64 hexadecimal characters");
@@ -80,7 +80,7 @@ model::Time Config::expires(model::Time at) const {
   return at + std::chrono::seconds(std::int64_t{retention_days} * 86400);
 }
 
-std::shared_ptr<const Config> config_of(const web::Head& head) {
+std::shared_ptr<const Config> config_of(const net::Head& head) {
   if (auto installed = head.extensions.get<Config>()) return installed;
   return std::make_shared<const Config>();
 }

@@ -9,10 +9,7 @@
 #include <string>
 
 #include "model/time.h"
-
-namespace brevant_vops::web {
-struct Head;
-}
+#include "net/request.h"
 
 namespace brevant_vops::triggers {
 
@@ -43,6 +40,6 @@ struct Config {
 
 // The settings installed on the request by the router, or the built-in defaults (with neither
 // inbox token nor endpoint key) for a request that carries none.
-std::shared_ptr<const Config> config_of(const web::Head& head);
+std::shared_ptr<const Config> config_of(const net::Head& head);
 
 }  // namespace brevant_vops::triggers

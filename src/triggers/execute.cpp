@@ -7,6 +7,7 @@
 // transaction opens only after the runtime has answered.
 #include "db/store_rows.h"
 #include "log/log.h"
+#include "log/targets.h"
 #include "model/vop.h"
 #include "triggers/engine.h"
 #include "triggers/invocation.h"
@@ -15,7 +16,6 @@ namespace brevant_vops::triggers {
 
 namespace {
 
-constexpr std::string_view log_target = "brevant_vops::triggers";
 
 constexpr std::string_view LEASE_ACTIVE =
     "SELECT EXISTS(SELECT 1 FROM trigger_runs WHERE org_id=$1 AND vop_id=$2 AND id=$3 AND "
@@ -112,7 +112,7 @@ boost::asio::awaitable<Result<void>> Engine::finish(const Run& run, Result<void>
         0, std::chrono::duration_cast<std::chrono::milliseconds>(model::now() - started).count());
   auto counted = co_await db::record_usage(pool, run.org_id, run.vop_id, runtime_ms);
   if (!counted)
-    log::warn(log_target,
+    log::warn(log::target::triggers,
               "This organisation's usage row could not be updated; the run itself is recorded. "
               "No row data logged.",
               {{"kind", "org_usage_record"},

@@ -15,8 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.h"
+#include "log/targets.h"
 #include "triggers/engine.h"
-#include "web/env.h"
+#include "config/env.h"
 
 namespace brevant_vops::triggers {
 
@@ -24,7 +25,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view log_target = "brevant_vops::triggers";
 constexpr std::string_view schedule_target = "brevant_vops::triggers::schedule";
 
 // Holds one run place for as long as its run task lives.
@@ -48,7 +48,7 @@ class Place {
 asio::awaitable<void> run_task(std::shared_ptr<Engine> engine, Run run, Place place) {
   auto done = co_await engine->execute(run, std::nullopt);
   if (!done)
-    log::error(log_target, "Trigger completion failed; lease recovery retains the outcome receipt",
+    log::error(log::target::triggers, "Trigger completion failed; lease recovery retains the outcome receipt",
                {{"run", run.id.str()}, {"code", done.error().body.code}});
 }
 
@@ -77,7 +77,7 @@ bool LoopHandle::finished() const { return !state_ || state_->finished.load(); }
 
 std::expected<EngineOptions, std::string> EngineOptions::from_env() {
   EngineOptions options;
-  auto text = web::env_text("VOPS_TRIGGER_RUN_TASKS");
+  auto text = config::env_text("VOPS_TRIGGER_RUN_TASKS");
   if (!text) return options;
   const std::string_view digits = *text;
   const std::string message = "VOPS_TRIGGER_RUN_TASKS must be between 1 and 10000";
@@ -138,7 +138,7 @@ asio::awaitable<void> Engine::pass(std::shared_ptr<Engine> engine,
                                    asio::any_io_executor runs) {
   const model::Time pass_time = model::now();
   if (auto maintained = co_await engine->maintain(pass_time); !maintained)
-    log::error(log_target, "Trigger maintenance failed; durable receipts remain pending",
+    log::error(log::target::triggers, "Trigger maintenance failed; durable receipts remain pending",
                {{"code", maintained.error().body.code}});
   const model::Time sweep_time = model::now();
   std::weak_ptr<Engine> weak = engine;
@@ -154,7 +154,7 @@ asio::awaitable<void> Engine::sweep_and_start(std::shared_ptr<Engine> engine, mo
                                               BacklogProbe probe, asio::any_io_executor runs) {
   auto claimed = co_await engine->claim_due(now);
   if (!claimed) {
-    log::error(log_target, "Schedule sweep failed; due rows remain queued",
+    log::error(log::target::triggers, "Schedule sweep failed; due rows remain queued",
                {{"code", claimed.error().body.code}});
     co_return;
   }
@@ -167,7 +167,7 @@ asio::awaitable<void> Engine::sweep_and_start(std::shared_ptr<Engine> engine, mo
   }
   auto remains = co_await probe(now);
   if (!remains) {
-    log::error(log_target, "Schedule sweep failed; due rows remain queued",
+    log::error(log::target::triggers, "Schedule sweep failed; due rows remain queued",
                {{"code", remains.error().body.code}});
   } else if (*remains) {
     log::warn(schedule_target,

@@ -9,6 +9,7 @@
 
 #include "db/store.h"
 #include "log/log.h"
+#include "log/targets.h"
 #include "runtime/handler_cause.h"
 #include "triggers/run.h"
 
@@ -16,7 +17,6 @@ namespace brevant_vops::triggers::request {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "brevant_vops::triggers::request";
 
 // The counter and the receipt in one statement: the upsert takes the vop's counter row lock,
 // so each writer reads back a count no other writer shares and the bound holds however many
@@ -41,7 +41,7 @@ constexpr std::string_view RECORD_REQUEST_RUN =
 
 }  // namespace
 
-Classified classify(const Result<web::Response>& outcome) {
+Classified classify(const Result<net::Response>& outcome) {
   if (!outcome) {
     auto classified = triggers::classify(outcome.error());
     return {std::move(classified.status), classified.error.body.to_json()};
@@ -78,7 +78,7 @@ Recorded Recording::recorded(Classified outcome) && {
 }
 
 void Recording::finish(Recording recording, db::Pool pool, std::shared_ptr<const Config> settings,
-                       const Result<web::Response>& outcome,
+                       const Result<net::Response>& outcome,
                        boost::asio::any_io_executor executor) {
   const model::Time finished_at = model::now();
   Recorded recorded = std::move(recording).recorded(classify(outcome));
@@ -101,7 +101,7 @@ boost::asio::awaitable<db::DbResult<bool>> write(db::Pool pool, const Config& se
              .count());
   auto counted = co_await db::record_usage(pool, recorded.org_id, recorded.vop_id, duration);
   if (!counted)
-    log::warn(LOG_TARGET,
+    log::warn(log::target::triggers_request,
               "This organisation's usage row could not be updated; the visit itself was served "
               "normally. No row data logged.",
               {{"kind", "org_usage_record"},
@@ -114,7 +114,7 @@ boost::asio::awaitable<db::DbResult<bool>> write(db::Pool pool, const Config& se
       recorded.version_id, recorded.outcome.status, recorded.outcome.reason, expires_at,
       settings.request_runs_per_day, settings.request_failure_runs_per_minute);
   if (!written) {
-    log::warn(LOG_TARGET,
+    log::warn(log::target::triggers_request,
               "A request run could not be recorded; the visit itself was served normally. No "
               "row data logged.",
               {{"kind", "request_run_record"},
@@ -122,7 +122,7 @@ boost::asio::awaitable<db::DbResult<bool>> write(db::Pool pool, const Config& se
     co_return std::unexpected(std::move(written).error());
   }
   if (*written == 0) {
-    log::debug(LOG_TARGET,
+    log::debug(log::target::triggers_request,
                "A request run was not listed: this vop has reached its recorded-run bound for "
                "now. The Runs pane says so.",
                {{"kind", "request_run_bounded"}, {"status", recorded.outcome.status}});

@@ -29,7 +29,7 @@
 #include "model/time.h"
 #include "model/uuid.h"
 #include "triggers/config.h"
-#include "web/response.h"
+#include "net/response.h"
 
 namespace brevant_vops::triggers::request {
 
@@ -43,7 +43,7 @@ struct Classified {
 
 // A 5xx response fails with REQUEST_SERVER_ERROR (details: the status, then the handler cause's
 // members); any other response succeeds; an error is classified as a run's error is.
-Classified classify(const Result<web::Response>& outcome);
+Classified classify(const Result<net::Response>& outcome);
 
 // What the background writer records for one visit.
 struct Recorded {
@@ -69,7 +69,7 @@ class Recording {
   // Classifies `outcome` and spawns the receipt's write on `executor`; returns at once and
   // never fails. The caller returns `outcome` unchanged.
   static void finish(Recording recording, db::Pool pool, std::shared_ptr<const Config> settings,
-                     const Result<web::Response>& outcome, boost::asio::any_io_executor executor);
+                     const Result<net::Response>& outcome, boost::asio::any_io_executor executor);
 
   // The receipt as `finish` would hand it to the writer, `finished_at` now.
   Recorded recorded(Classified outcome) &&;

@@ -8,6 +8,7 @@
 #include "db/store.h"
 #include "json/strict.h"
 #include "log/log.h"
+#include "log/targets.h"
 #include "ui/cursor.h"
 #include "web/app_state.h"
 
@@ -15,7 +16,6 @@ namespace brevant_vops::ui::log {
 
 namespace {
 
-constexpr std::string_view log_target = "brevant_vops::ui::log";
 
 // Both statements must see one snapshot while the runtime keeps inserting and trimming, or the
 // digest handed out would not match the lines handed out.
@@ -154,7 +154,7 @@ boost::asio::awaitable<Result<Batch>> read(const db::Store& store, model::Uuid o
     if (snapshot.error().is(undefined_table))
       co_return Batch{{}, after, false, "waiting",
                       "No log yet. Runtime log storage arrives with ITEM-2c."};
-    brevant_vops::log::warn(log_target, "Log storage could not be read; no row data logged.",
+    brevant_vops::log::warn(brevant_vops::log::target::ui_log, "Log storage could not be read; no row data logged.",
                             {{"kind", "ui_log_read"}});
     co_return std::unexpected(unavailable());
   }

@@ -1,9 +1,9 @@
 #include "web/entry.h"
 
 #include "model/validate.h"
-#include "web/control.h"
+#include "web/control/control.h"
 #include "web/host.h"
-#include "web/serve_vop.h"
+#include "web/front_door/serve_vop.h"
 
 namespace brevant_vops::web {
 
@@ -31,7 +31,7 @@ boost::asio::awaitable<Response> entry(std::shared_ptr<const AppState> state, Re
 }
 
 Response finish(Result<Response> outcome, bool head) {
-  Response response = outcome ? std::move(*outcome) : std::move(outcome.error()).into_response();
+  Response response = outcome ? std::move(*outcome) : error_response(std::move(outcome.error()));
   response.set_header("cache-control", response.extensions.contains<PublicIdentityKeys>()
                                            ? "public, max-age=300"
                                            : "private, no-store");

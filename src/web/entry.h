@@ -12,9 +12,8 @@
 
 #include "error/result.h"
 #include "web/app_state.h"
-#include "web/handler.h"
-#include "web/request.h"
-#include "web/response.h"
+#include "web/server/handler.h"
+#include "web/message.h"
 
 namespace brevant_vops::web {
 

@@ -19,7 +19,7 @@
 #include "json/record.h"
 #include "json/strict.h"
 #include "model/uuid.h"
-#include "web/request.h"
+#include "web/message.h"
 
 namespace brevant_vops::web {
 
@@ -83,8 +83,5 @@ Result<model::Uuid> uuid(std::string_view segment);
 // The decoded value of the one query parameter `key` (form-urlencoded); 400 "Supply exactly
 // one key query parameter." otherwise.
 Result<std::string> query_key(const Head& head);
-
-// application/x-www-form-urlencoded pairs as the WHATWG URL standard decodes them.
-std::vector<std::pair<std::string, std::string>> form_decode(std::string_view query);
 
 }  // namespace brevant_vops::web

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "error/result.h"
-#include "web/request.h"
+#include "web/message.h"
 
 namespace brevant_vops::web {
 

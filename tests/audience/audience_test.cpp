@@ -8,6 +8,7 @@
 
 namespace brevant_vops::audience {
 namespace {
+namespace BV_FILE_SCOPE {
 
 std::string outcome(const Result<std::vector<std::string>>& r) {
   if (r) return "ok";
@@ -102,5 +103,6 @@ TEST(Audience, JsonFormHasItsThreeKeys) {
   EXPECT_EQ(j.dump(), R"({"audience":"public","invited":[],"revision":4})");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::audience

@@ -6,6 +6,7 @@
 
 namespace brevant_vops::auth {
 namespace {
+namespace BV_FILE_SCOPE {
 
 const auto member_id = *model::Uuid::parse("0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f");
 
@@ -66,5 +67,6 @@ TEST(AuthorTest, ColleagueIsAlwaysComms) {
   EXPECT_TRUE(colleague.author().validate());
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::auth

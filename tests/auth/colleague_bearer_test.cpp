@@ -7,6 +7,7 @@
 
 namespace brevant_vops::auth {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using testing::bearer;
 
@@ -69,5 +70,6 @@ TEST(ColleagueBearerTest, HeaderSetsTable) {
   }
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::auth

@@ -14,6 +14,7 @@
 
 namespace brevant_vops::auth {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using nlohmann::json;
 using testing::bearer;
@@ -189,5 +190,6 @@ TEST(MinterTest, MintedTokensAreAccepted) {
   EXPECT_EQ((*cap)->org_id.str(), org);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::auth

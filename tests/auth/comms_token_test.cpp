@@ -9,6 +9,7 @@
 
 namespace brevant_vops::auth {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using nlohmann::json;
 using testing::with;
@@ -190,5 +191,6 @@ TEST(CommsTokenTest, KeyText) {
             std::string("\x00\xff", 2));
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::auth

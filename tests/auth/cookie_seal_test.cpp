@@ -6,6 +6,7 @@
 
 namespace brevant_vops::auth {
 namespace {
+namespace BV_FILE_SCOPE {
 
 CookieKey key_of(char fill) { return *CookieKey::from_secret(std::string(64, fill)); }
 
@@ -92,5 +93,6 @@ TEST(Base64Test, DecodersAreStrict) {
   }
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::auth

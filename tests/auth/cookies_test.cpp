@@ -7,6 +7,7 @@
 
 namespace brevant_vops::auth {
 namespace {
+namespace BV_FILE_SCOPE {
 
 struct Case {
   std::vector<std::string_view> headers;
@@ -61,5 +62,6 @@ TEST(CookiesTest, RefusalsSayWhatToDo) {
   EXPECT_TRUE(testing::same_error(read_cookies({"a"}).error(), ApiError::unauthenticated()));
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::auth

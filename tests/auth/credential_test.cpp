@@ -7,6 +7,7 @@
 
 namespace brevant_vops::auth {
 namespace {
+namespace BV_FILE_SCOPE {
 
 const CookieKey current = *CookieKey::from_secret(std::string(64, 'c'));
 const CookieKey previous = *CookieKey::from_secret(std::string(64, 'p'));
@@ -131,5 +132,6 @@ TEST(CredentialTest, OriginMustBeTheHostOverHttps) {
   }
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::auth

@@ -5,6 +5,7 @@
 
 namespace brevant_vops::auth {
 namespace {
+namespace BV_FILE_SCOPE {
 
 TEST(HeldTest, KindFromTheRefusalBody) {
   const std::vector<std::pair<std::string, Held::Kind>> cases = {
@@ -79,5 +80,6 @@ TEST(HeldTest, SignInReplyNeedsAllSevenMembersOnce) {
   for (const auto& body : refused) EXPECT_FALSE(read_vop_sign_in(body)) << body;
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::auth

@@ -14,6 +14,7 @@
 
 namespace brevant_vops::auth {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using nlohmann::json;
 using testing::with;
@@ -346,5 +347,6 @@ TEST(PlatformAuthCreateTest, BaseAddressAndSecrets) {
   }
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::auth

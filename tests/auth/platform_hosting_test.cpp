@@ -8,6 +8,7 @@
 
 namespace brevant_vops::auth {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using nlohmann::json;
 using testing::run;
@@ -282,5 +283,6 @@ TEST(PlatformHostingCreateTest, NeedsACallbackToken) {
   EXPECT_TRUE(PlatformHosting::create("http://127.0.0.1:3800", " t "));
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::auth

@@ -6,6 +6,7 @@
 
 namespace brevant_vops::auth {
 namespace {
+namespace BV_FILE_SCOPE {
 
 constexpr std::string_view org = "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f";
 
@@ -76,5 +77,6 @@ TEST(PlatformRepliesTest, EmailsCompareIgnoringAsciiCaseOnly) {
   EXPECT_FALSE(equal_ignoring_ascii_case("\xc3\x89@b.c", "\xc3\xa9@b.c"));
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::auth

@@ -6,6 +6,7 @@
 
 namespace brevant_vops::boundary {
 namespace {
+namespace BV_FILE_SCOPE {
 
 TEST(BoundaryError, CarriesTheCodeVerbatimAndTheRepairAction) {
   auto error = boundary_error("driver said no");
@@ -75,5 +76,6 @@ TEST_F(BoundaryTest, ProgressWritesTheRowAndIgnoresAMissingOne) {
   EXPECT_TRUE(run(b.progress(model::Uuid::v4(), "provisioning", "queued", std::nullopt)));
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::boundary

@@ -11,6 +11,7 @@
 
 namespace brevant_vops::boundary {
 namespace {
+namespace BV_FILE_SCOPE {
 
 const char* const all_variables[] = {"VOPS_SUPERVISOR_KEY",   "VOPS_RUNTIME_ASSETS",
                                      "VOPS_RUNTIME_BINARIES", "VOPS_RUNTIME_IMAGE",
@@ -106,5 +107,6 @@ TEST(BoundaryConfig, KeyIsDecodedWholeAndOptionalSettingsDefaultOnlyWhenUnset) {
   }
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::boundary

@@ -10,6 +10,7 @@
 
 namespace brevant_vops::boundary {
 namespace {
+namespace BV_FILE_SCOPE {
 
 TEST_F(BoundaryTest, DriverReportsDecideTheOutcomeAndTheRow) {
   const std::string ready = "ready / ready / - / SUPERVISOR / -";
@@ -280,5 +281,6 @@ TEST_F(BoundaryTest, ConcurrentEnsuresProvisionOnce) {
   EXPECT_EQ(kept("runs"), "run\n");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::boundary

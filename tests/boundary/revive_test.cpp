@@ -6,6 +6,7 @@
 
 namespace brevant_vops::boundary {
 namespace {
+namespace BV_FILE_SCOPE {
 
 TEST_F(BoundaryTest, ReviveRunsTheDriversReviveStepForTheOrganisation) {
   const std::string address = "http://127.0.0.1:40999";
@@ -55,5 +56,6 @@ TEST_F(BoundaryTest, ReviveKillsADriverThatOverrunsOrCannotStart) {
   EXPECT_EQ(got.error(), boundary_error("BOUNDARY_DRIVER_UNAVAILABLE"));
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::boundary

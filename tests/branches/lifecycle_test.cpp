@@ -11,6 +11,7 @@
 
 namespace brevant_vops::testing::store {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using nlohmann::json;
 
@@ -391,5 +392,6 @@ TEST_F(LifecycleTest, OnlyTheOrganisationsOwnVopIsFound) {
   EXPECT_FALSE(deleted());
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::store

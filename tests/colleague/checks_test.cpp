@@ -11,6 +11,7 @@
 
 namespace brevant_vops::colleague {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using Pairs = std::map<std::string, std::string>;
 
@@ -134,5 +135,6 @@ TEST(SummaryTest, FourEntriesThenACountAndLongPathsCutByCharacter) {
   for (const auto& c : cases) EXPECT_EQ(summarize(c.diff, "P"), c.expected);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::colleague

@@ -22,7 +22,7 @@
 #include "db/store.h"
 #include "minter.h"
 #include "model/uuid.h"
-#include "web/control_fixture.h"
+#include "web/control/control_fixture.h"
 
 namespace brevant_vops::testing {
 

@@ -9,6 +9,7 @@
 
 namespace brevant_vops::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 constexpr std::string_view kCreateRows = "SELECT count(*) FROM colleague_creates WHERE id=$1";
 constexpr std::string_view kVopsNamed = "SELECT count(*) FROM vops WHERE name=$1";
@@ -286,5 +287,6 @@ TEST_F(CreationProposalsTest, TheApproverReadsTheNewFilesInPathOrder) {
   EXPECT_EQ(shown["diff"][5]["path"], "f.ts");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing

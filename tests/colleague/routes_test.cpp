@@ -6,6 +6,7 @@
 
 namespace brevant_vops::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 class ColleagueRoutesTest : public ColleagueTest {};
 
@@ -177,5 +178,6 @@ TEST_F(ColleagueRoutesTest, TheDifferenceOfTwoVersionsEitherWayAndOfOneWithItsel
   EXPECT_EQ(back["files"][0]["after"], "export default () => 'hi'");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing

@@ -9,6 +9,7 @@
 
 namespace brevant_vops::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 constexpr std::string_view kProposalRows = "SELECT count(*) FROM colleague_saves WHERE id=$1";
 constexpr std::string_view kVopProposalRows =
@@ -333,5 +334,6 @@ TEST_F(SaveProposalsTest, TheApproverReadsWhatChangesAgainstWhichVersion) {
   EXPECT_EQ(parsed(read)["status"], "pending_approval");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing

@@ -15,6 +15,7 @@
 
 namespace brevant_vops::db {
 namespace {
+namespace BV_FILE_SCOPE {
 
 namespace asio = boost::asio;
 using testing::TempDatabase;
@@ -199,5 +200,6 @@ TEST(MigrateTest, TwoRunnersAtOnceApplyEachMigrationOnce) {
   EXPECT_EQ(db.scalar("SELECT count(*)::text FROM _brevant_vops_migrations"), "3");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::db

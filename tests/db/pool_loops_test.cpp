@@ -20,10 +20,11 @@
 #include "pool_helpers.h"
 #include "support/async.h"
 #include "support/database.h"
-#include "web/event_loops.h"
+#include "web/server/event_loops.h"
 
 namespace brevant_vops::db {
 namespace {
+namespace BV_FILE_SCOPE {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -313,5 +314,6 @@ TEST_F(PoolLoopsTest, ACallerGetsTheIdleSessionItsOwnLoopUsedLast) {
   });
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::db

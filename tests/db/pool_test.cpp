@@ -26,6 +26,7 @@
 
 namespace brevant_vops::db {
 namespace {
+namespace BV_FILE_SCOPE {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -539,5 +540,6 @@ TEST_F(PoolTest, AStandaloneConnectionTakesItsOwnLoginSettings) {
   });
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::db

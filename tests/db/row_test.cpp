@@ -15,6 +15,7 @@
 
 namespace brevant_vops::db {
 namespace {
+namespace BV_FILE_SCOPE {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -228,5 +229,6 @@ TEST_F(RowTest, ColumnsAreFoundByExactNameFirstMatchFromAnyThread) {
   });
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::db

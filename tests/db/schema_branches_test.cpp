@@ -7,6 +7,7 @@
 
 namespace brevant_vops::testing::schema {
 namespace {
+namespace BV_FILE_SCOPE {
 
 class SchemaBranchesTest : public SchemaTest {
  protected:
@@ -214,5 +215,6 @@ TEST(SchemaBranchesMigrationTest, ExistingVopsGetMainAndTheirVersionChains) {
   EXPECT_EQ(s.scalar("SELECT parent_id FROM vop_version_links WHERE version_id = '" + v4 + "'"), v3);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::schema

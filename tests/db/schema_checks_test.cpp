@@ -6,6 +6,7 @@
 
 namespace brevant_vops::testing::schema {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using Row = std::map<std::string, std::string>;
 
@@ -388,5 +389,6 @@ TEST_F(SchemaChecksTest, BranchesChangeRequestsAndProposals) {
   });
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::schema

@@ -6,6 +6,7 @@
 
 namespace brevant_vops::testing::schema {
 namespace {
+namespace BV_FILE_SCOPE {
 
 TEST(SchemaMigrationsTest, FilesAreTheVersionsInOrder) {
   std::vector<std::string> files;
@@ -36,5 +37,6 @@ TEST(SchemaMigrationsTest, LogViewExistsOnceTheLogTableDoes) {
   }
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::schema

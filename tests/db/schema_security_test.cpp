@@ -6,6 +6,7 @@
 
 namespace brevant_vops::testing::schema {
 namespace {
+namespace BV_FILE_SCOPE {
 
 class SchemaSecurityTest : public SchemaTest {};
 
@@ -239,5 +240,6 @@ TEST_F(SchemaSecurityTest, PublicHoldsNoRightsOnTheServiceObjects) {
             0);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::schema

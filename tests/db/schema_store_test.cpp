@@ -6,6 +6,7 @@
 
 namespace brevant_vops::testing::schema {
 namespace {
+namespace BV_FILE_SCOPE {
 
 std::string store_scope() {
   auto id = new_id();
@@ -192,5 +193,6 @@ TEST(SchemaRouterTest, RouterRoleGetsTheCatalogueOnlyWhenItExists) {
   }
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::schema

@@ -5,6 +5,7 @@
 
 namespace brevant_vops::testing::store {
 namespace {
+namespace BV_FILE_SCOPE {
 
 class StoreChangesTest : public StoreTest {
  protected:
@@ -201,5 +202,6 @@ TEST_F(StoreChangesTest, TriggersAreListedOldestFirstWithIdBreakingTies) {
   EXPECT_EQ(listed[2].id.str(), ids[1]);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::store

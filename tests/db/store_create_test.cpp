@@ -14,6 +14,7 @@
 
 namespace brevant_vops::testing::store {
 namespace {
+namespace BV_FILE_SCOPE {
 
 class StoreCreateTest : public StoreTest {
  protected:
@@ -410,5 +411,6 @@ TEST_F(StoreCreateTest, ParallelCreationsInOneOrganisationAdmitExactlyTheLimit) 
   EXPECT_EQ(count("SELECT count(*) FROM vops WHERE org_id = '" + owner.org_id.str() + "'"), 3);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::store

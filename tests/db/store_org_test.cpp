@@ -21,6 +21,7 @@
 
 namespace brevant_vops::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using schema::Session;
 
@@ -120,5 +121,6 @@ TEST_F(StoreOrgRaceTest, AWriteThatMeetsTheSameRowOnItsSlugSucceeds) {
   }
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing

@@ -5,6 +5,7 @@
 
 namespace brevant_vops::testing::store {
 namespace {
+namespace BV_FILE_SCOPE {
 
 class StoreReadsTest : public StoreTest {
  protected:
@@ -164,5 +165,6 @@ TEST_F(StoreReadsTest, RuntimeStatusOfAnOrganisation) {
                             {"runtime_updated_at", "2030-01-02T03:04:05Z"}}));
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::store

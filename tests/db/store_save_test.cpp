@@ -7,6 +7,7 @@
 
 namespace brevant_vops::testing::store {
 namespace {
+namespace BV_FILE_SCOPE {
 
 class StoreSaveTest : public StoreTest {
  protected:
@@ -277,5 +278,6 @@ TEST_F(StoreSaveTest, VersionReads) {
             ApiError::missing());
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::store

@@ -8,6 +8,7 @@
 
 namespace brevant_vops::testing::store {
 namespace {
+namespace BV_FILE_SCOPE {
 
 std::string hex(const std::array<std::uint8_t, 32>& bytes) {
   std::string out;
@@ -232,5 +233,6 @@ TEST_F(StoreTokensTest, EndpointMintRefusalsInTheirOrder) {
             0);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::store

@@ -11,6 +11,7 @@
 
 namespace brevant_vops::testing::store {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using Tx = db::OrgTx;
 
@@ -221,5 +222,6 @@ TEST_F(StoreTxTest, ConcurrentSavesNeverStarveAPoolTheirDeploysAlsoUse) {
   EXPECT_EQ(inner_reads.load(), 40);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::store

@@ -18,6 +18,7 @@
 
 namespace brevant_vops::endpoints {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using testing::store::StoreTest;
 
@@ -44,13 +45,13 @@ std::string hex(const std::array<std::uint8_t, 32>& bytes) {
   return out;
 }
 
-web::Request request(std::string method, std::string target, std::string body,
+net::Request request(std::string method, std::string target, std::string body,
                      std::optional<std::string> signature = std::nullopt) {
-  web::Head head;
+  net::Head head;
   head.method = std::move(method);
   head.target = std::move(target);
   if (signature) head.headers.emplace_back("x-vops-signature", *signature);
-  return web::Request::with_body(std::move(head), std::move(body));
+  return net::Request::with_body(std::move(head), std::move(body));
 }
 
 // The header a sender holding `secret` puts on the request.
@@ -74,14 +75,14 @@ class AdmissionTest : public StoreTest {
     return std::move(*minted);
   }
 
-  std::optional<Result<Admitted>> admit_call(const model::Vop& vop, web::Request& r,
+  std::optional<Result<Admitted>> admit_call(const model::Vop& vop, net::Request& r,
                                              std::optional<EndpointKey> with_key,
                                              std::int64_t arrival = NOW) {
     const triggers::Config config = config_with(with_key);
     return run(admission(pool(), r, config, vop.org_id, vop.id, arrival));
   }
 
-  std::string outcome(const model::Vop& vop, web::Request& r, std::optional<EndpointKey> k,
+  std::string outcome(const model::Vop& vop, net::Request& r, std::optional<EndpointKey> k,
                       std::int64_t arrival = NOW) {
     auto out = admit_call(vop, r, k, arrival);
     if (!out) return "not an endpoint call";
@@ -363,5 +364,6 @@ TEST_F(EndpointBoundTest, ConcurrentCallsEachReadTheirOwnCount) {
   }
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::endpoints

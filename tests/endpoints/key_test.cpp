@@ -7,6 +7,7 @@
 
 namespace brevant_vops::endpoints {
 namespace {
+namespace BV_FILE_SCOPE {
 
 EndpointKey key() {
   EndpointKey k;
@@ -52,5 +53,6 @@ TEST(EndpointKey, DigestIsTheSha256OfTheText) {
   EXPECT_EQ(hex, "ecd96f0076ccad9e95935be2ed9c8ef4368ae5e0ae1deaaf3693ae1bba7915be");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::endpoints

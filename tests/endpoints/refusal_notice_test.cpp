@@ -16,6 +16,7 @@
 
 namespace brevant_vops::endpoints {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using testing::store::StoreTest;
 
@@ -116,5 +117,6 @@ TEST_F(RefusalNoticeTest, AFailedWriteIsLoggedWithItsSqlstate) {
   EXPECT_EQ(*events[0].field("sqlstate"), "23503");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::endpoints

@@ -12,6 +12,7 @@
 
 namespace brevant_vops::endpoints {
 namespace {
+namespace BV_FILE_SCOPE {
 
 const std::string hex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -154,5 +155,6 @@ TEST(WrongServiceKey, WarnsWithTheIdsOnly) {
   EXPECT_EQ(*events[0].field("vop"), vop.str());
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::endpoints

@@ -6,6 +6,7 @@
 
 namespace brevant_vops::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 TEST(HarnessTest, LoginIsNotASuperuserAndRowSecurityApplies) {
   TempDatabase db;
@@ -23,5 +24,6 @@ TEST(HarnessTest, LoginIsNotASuperuserAndRowSecurityApplies) {
   EXPECT_EQ(db.column("SELECT set_config('app.org','a',false); SELECT org FROM t").size(), 1u);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing

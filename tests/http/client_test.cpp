@@ -12,10 +12,11 @@
 #include "json/strict.h"
 #include "support/async.h"
 #include "support/child.h"
-#include "web/event_loops.h"
+#include "web/server/event_loops.h"
 
 namespace brevant_vops::http {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using testing::Child;
 
@@ -244,5 +245,6 @@ TEST_F(TlsClientTest, VerifiesCertificateAndHostName) {
   EXPECT_EQ(mismatch.error().kind, FailureKind::tls);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::http

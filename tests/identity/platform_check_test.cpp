@@ -9,10 +9,11 @@
 #include "identity/signer.h"
 #include "keys.h"
 #include "support/async.h"
-#include "web/server.h"
+#include "web/server/server.h"
 
 namespace brevant_vops::identity {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using boost::asio::awaitable;
 
@@ -24,14 +25,14 @@ struct Outcome {
 
 // Serves one scripted answer on a fresh loopback port while the check runs against `base`
 // (with "{port}" replaced by that port).
-Outcome check_against(const IdentitySigner& signer, web::Response answer, std::string base) {
+Outcome check_against(const IdentitySigner& signer, net::Response answer, std::string base) {
   auto seen = std::make_shared<Outcome>();
   return testing::run_sync(
       [&]() -> awaitable<Outcome> {
         auto executor = co_await boost::asio::this_coro::executor;
         auto server = *web::Server::bind(executor, 0);
         boost::asio::co_spawn(executor,
-                              server->serve([answer, seen](web::Request request) -> awaitable<web::Response> {
+                              server->serve([answer, seen](net::Request request) -> awaitable<net::Response> {
                                 seen->target_seen = request.head.target;
                                 for (const auto& [name, value] : request.head.headers)
                                   seen->header_names_seen.push_back(name);
@@ -49,7 +50,7 @@ Outcome check_against(const IdentitySigner& signer, web::Response answer, std::s
       2);
 }
 
-web::Response json_answer(int status, const json::Value& body) { return web::Response::json(status, json::write(body)); }
+net::Response json_answer(int status, const json::Value& body) { return net::Response::json(status, json::write(body)); }
 
 TEST(PlatformCheckTest, FetchesAndValidatesThePlatformKeySet) {
   auto own = std::move(*IdentitySigner::from_pem(testing::read_text(testing::key_files().pkcs8)));
@@ -78,13 +79,13 @@ TEST(PlatformCheckTest, RefusalsOfTheFetch) {
   const std::string unreachable =
       "IDENTITY_JWKS_UNAVAILABLE Cannot fetch the platform JWKS; check AUTH_VALIDATE_URL and auth availability.";
 
-  web::Response redirect;
+  net::Response redirect;
   redirect.status = 301;
   redirect.set_header("location", "http://127.0.0.1:1/.well-known/jwks.json");
   EXPECT_EQ(check_against(own, redirect, "http://127.0.0.1:{port}").result, failed);
   EXPECT_EQ(check_against(own, json_answer(500, json::Value::object()), "http://127.0.0.1:{port}").result, failed);
 
-  web::Response html;
+  net::Response html;
   html.set_header("content-type", "text/html");
   html.body = "<!doctype html><p>sign in</p>";
   EXPECT_EQ(check_against(own, html, "http://127.0.0.1:{port}").result, not_json);
@@ -94,5 +95,6 @@ TEST(PlatformCheckTest, RefusalsOfTheFetch) {
   EXPECT_EQ(check_against(own, html, "not a url").result, unreachable);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::identity

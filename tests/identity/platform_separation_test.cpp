@@ -8,6 +8,7 @@
 
 namespace brevant_vops::identity {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using testing::key_files;
 using testing::read_text;
@@ -98,5 +99,6 @@ TEST(PlatformSeparationTest, RefusalTexts) {
                 .debug());
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::identity

@@ -12,6 +12,7 @@
 
 namespace brevant_vops::identity {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using testing::key_files;
 using testing::read_text;
@@ -297,5 +298,6 @@ TEST_F(IdentityEnvTest, RefusalsNameTheSetting) {
   }
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::identity

@@ -4,6 +4,7 @@
 
 namespace brevant_vops::json {
 namespace {
+namespace BV_FILE_SCOPE {
 
 struct Item {
   std::string label;
@@ -134,5 +135,6 @@ TEST(RecordReaderTest, ErrorNamesTheMember) {
   EXPECT_EQ(read.error().what, "items: [1]: label: expected a string");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::json

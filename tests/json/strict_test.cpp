@@ -4,6 +4,7 @@
 
 namespace brevant_vops::json {
 namespace {
+namespace BV_FILE_SCOPE {
 
 TEST(StrictJsonTest, AcceptsAndRefuses) {
   struct Case {
@@ -69,5 +70,6 @@ TEST(StrictJsonTest, WritesUtf8AndNeverThrowsOnBadBytes) {
   EXPECT_EQ(write(ordered), R"({"b":1,"a":2})");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::json

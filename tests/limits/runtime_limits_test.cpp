@@ -15,6 +15,7 @@
 
 namespace brevant_vops::limits {
 namespace {
+namespace BV_FILE_SCOPE {
 
 const char* const all_variables[] = {"VOPS_LIMIT_VOPS_PER_ORG",
                                      "VOPS_LIMIT_RUN_SECONDS",
@@ -230,5 +231,6 @@ TEST_F(EffectiveLimits, AResultOutOfRangeListsEveryOverride) {
             (std::map<std::string, std::int64_t>{{"vops_per_org", 2}, {"wall_clock_ms", 900000}}));
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::limits

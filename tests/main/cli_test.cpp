@@ -6,6 +6,7 @@
 
 namespace brevant_vops::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 struct Case {
   std::vector<std::string> args;
@@ -74,5 +75,6 @@ TEST(CommandLineTest, ApiErrorsReportTheirCode) {
             "Error: VOPS_IDENTITY_PRIV_KEY_PATH is required; see README.md. (IDENTITY_KEY_CONFIG_INVALID)\n");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing

@@ -19,6 +19,7 @@
 
 namespace brevant_vops::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using namespace e2e;
 
@@ -303,5 +304,6 @@ TEST_F(HostileVop, TheStandInsDiagnosticRoutesAreClosedByDefault) {
   EXPECT_EQ(minted.status, 404) << minted.body;
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing

@@ -15,6 +15,7 @@
 
 namespace brevant_vops::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using namespace e2e;
 
@@ -108,5 +109,6 @@ TEST_F(InboundMail, TheMailCommandThatMakeRunPrintsDelivers) {
   EXPECT_EQ(delivered["runs"][0]["status"], "succeeded") << answer;
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing

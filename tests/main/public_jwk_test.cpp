@@ -11,6 +11,7 @@
 
 namespace brevant_vops::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 std::string shell(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -48,5 +49,6 @@ TEST(PublicJwkTest, PrintsTheSortedIndentedJwkWithTheOpensslKeyId) {
   EXPECT_EQ(n.size(), 342u);  // 256 bytes of modulus, unpadded base64url
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing

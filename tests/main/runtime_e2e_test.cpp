@@ -14,6 +14,7 @@
 
 namespace brevant_vops::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using namespace e2e;
 using RuntimeEndToEnd = ServiceWithSupervisor;
@@ -126,5 +127,6 @@ TEST_F(RuntimeEndToEnd, ACreatedVopAnswersOnItsOwnAddress) {
   EXPECT_EQ(visit_address(port_, "nothing.acme.vops.localhost", "/").first, 404);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing

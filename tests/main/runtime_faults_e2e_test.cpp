@@ -21,6 +21,7 @@
 
 namespace brevant_vops::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using namespace e2e;
 
@@ -165,5 +166,6 @@ TEST_F(RuntimeFaults, AKilledSupervisorServesAgainWithoutTheServiceRestarting) {
   EXPECT_EQ(count("Organisation supervisor answers again"), 1) << log;
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing

@@ -13,6 +13,7 @@
 
 namespace brevant_vops::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using namespace e2e;
 
@@ -141,5 +142,6 @@ TEST_F(SecretsAndSchedules, AnIntervalScheduleFiresOnTheServicesOwnTick) {
       << printed.dump();
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing

@@ -35,7 +35,7 @@
 #include "support/database.h"
 #include "support/object_store.h"
 #include "triggers/invocation.h"
-#include "web/request.h"
+#include "web/message.h"
 
 namespace brevant_vops::testing::e2e {
 
@@ -96,19 +96,21 @@ class ServiceWithSupervisor : public ::testing::Test {
     config["app_domain"] = "vops.localhost";
     config["orgs"][0]["members"][0]["sessions"] = Json::array({session});
     std::ofstream(dir_ / "standin.json") << config.dump();
-    standin_ = std::make_unique<Process>(
-        std::vector<std::string>{"python3", source_path("platform/auth_standin.py"), "--port", "0", "--state",
-                                 (dir_ / "platform").string(), "--config", (dir_ / "standin.json").string()},
-        std::map<std::string, std::string>{});
+    std::vector<std::string> standin_args{"python3", source_path("platform/auth_standin.py"), "--port", "0",
+                                          "--state", (dir_ / "platform").string(), "--config",
+                                          (dir_ / "standin.json").string()};
+    if (with_standin_controls_) standin_args.push_back("--test-controls");
+    standin_ = std::make_unique<Process>(std::move(standin_args), std::map<std::string, std::string>{});
     const std::string line = standin_->first_stdout_line();
     ASSERT_TRUE(line.starts_with("listening ")) << line << standin_->err();
+    standin_base_ = "http://127.0.0.1:" + line.substr(10);
 
     port_ = free_port();
     const std::string port = std::to_string(port_);
     std::map<std::string, std::string> env = {
         {"DATABASE_URL", database_.url()},
         {"VOPS_IDENTITY_PRIV_KEY_PATH", (dir_ / "identity.pem").string()},
-        {"AUTH_VALIDATE_URL", "http://127.0.0.1:" + line.substr(10)},
+        {"AUTH_VALIDATE_URL", standin_base_},
         {"AUTH_CALLBACK_TOKEN", "e2e-callback-token"},
         {"VOPS_RECOVERY_DAYS", "30"},
         {"VOPS_CONTROL_HOST", "localhost"},
@@ -370,6 +372,10 @@ class ServiceWithSupervisor : public ::testing::Test {
   fs::path dir_;
   fs::path storage_;
   std::unique_ptr<Process> standin_;
+  // The stand-in's origin, for its test controls (/__standin/...), which answer only when a
+  // test class's constructor sets `with_standin_controls_`: they stay closed as under make run.
+  std::string standin_base_;
+  bool with_standin_controls_ = false;
   int port_ = 0;
   std::unique_ptr<Process> service_;
   std::thread drain_;

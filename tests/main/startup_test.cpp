@@ -25,6 +25,7 @@
 
 namespace brevant_vops::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 namespace asio = boost::asio;
 
@@ -301,11 +302,13 @@ TEST_F(StartupTest, ALogFilterThatDoesNotParseKeepsTheDefault) {
   EXPECT_EQ(quiet.err, "Error: AUTH_CALLBACK_TOKEN is required; see README.md\n");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing
 
 namespace brevant_vops::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 TEST(MigrateTest, AppliesTheMigrationsQuietlyAndOnlyOnce) {
   TempDatabase database;
@@ -326,5 +329,6 @@ TEST(MigrateTest, ReportsTheDatabaseClientsError) {
   EXPECT_EQ(run.out, "");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing

@@ -10,6 +10,7 @@
 
 namespace brevant_vops::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using namespace e2e;
 
@@ -104,5 +105,6 @@ TEST_F(VopStoreEndToEnd, VopCodeStoresARowAndAFileThatAMemberThenReads) {
   EXPECT_TRUE(stored) << objects_->calls().dump();
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing

@@ -4,6 +4,7 @@
 
 namespace brevant_vops::model {
 namespace {
+namespace BV_FILE_SCOPE {
 
 constexpr const char* base = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
@@ -169,5 +170,6 @@ TEST(BodiesTest, FromValueKeepsTheLastRepeatedMember) {
   EXPECT_EQ(save->files, (std::vector<FileInput>{{"a", "b"}}));
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::model

@@ -7,6 +7,7 @@
 
 namespace brevant_vops::model {
 namespace {
+namespace BV_FILE_SCOPE {
 
 constexpr const char* main_missing = "The main request file must exist in this save.";
 constexpr const char* file_and_dir = "A path cannot be both a file and a directory.";
@@ -93,5 +94,6 @@ TEST(FileSetJsonTest, StoredFormMustBeAnObjectOfStrings) {
   }
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::model

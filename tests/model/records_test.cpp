@@ -11,6 +11,7 @@
 
 namespace brevant_vops::model {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using namespace std::chrono;
 
@@ -177,5 +178,6 @@ TEST(DisabledTest, DateFormat) {
   EXPECT_NE(d.sentence().find("on 09 Jan 2026 at 00:00 UTC,"), std::string::npos) << d.sentence();
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::model

@@ -17,6 +17,7 @@
 
 namespace brevant_vops::model {
 namespace {
+namespace BV_FILE_SCOPE {
 
 class TextRow {
  public:
@@ -220,5 +221,6 @@ TEST_F(RowTest, TokenAndHistory) {
   EXPECT_EQ(json::write(event->details), R"({"a":[true],"b":1})");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::model

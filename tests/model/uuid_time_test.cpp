@@ -5,6 +5,7 @@
 
 namespace brevant_vops::model {
 namespace {
+namespace BV_FILE_SCOPE {
 
 TEST(UuidTest, FourTextForms) {
   const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
@@ -95,5 +96,6 @@ TEST(TimeTest, ParsesRfc3339AndNothingElse) {
   }
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::model

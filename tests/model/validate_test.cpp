@@ -6,6 +6,7 @@
 
 namespace brevant_vops::model {
 namespace {
+namespace BV_FILE_SCOPE {
 
 // One message per refusal, byte for byte as a person reads it.
 constexpr const char* bad_author = "A nonempty author ID and client of 1–128 bytes are required.";
@@ -209,5 +210,6 @@ TEST(PathTest, Rules) {
   }
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::model

@@ -14,6 +14,7 @@
 
 namespace brevant_vops::runtime::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using nlohmann::json;
 namespace schema = brevant_vops::testing::schema;
@@ -411,5 +412,6 @@ TEST_F(MaintenanceTest, TheLoopRunsAtOnceAndEndsWhenTheRuntimeIsDropped) {
   sql("UPDATE orgs SET runtime_state='failed' WHERE id='" + org.str() + "'");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::runtime::testing

@@ -9,6 +9,7 @@
 
 namespace brevant_vops::runtime::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using nlohmann::json;
 
@@ -280,5 +281,6 @@ TEST_F(Stop, PrepareOrgEnsuresTheBoundaryAndNothingElse) {
   EXPECT_TRUE(supervisor->received().empty());
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::runtime::testing

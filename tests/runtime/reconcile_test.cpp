@@ -7,6 +7,7 @@
 
 namespace brevant_vops::runtime::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using nlohmann::json;
 namespace schema = brevant_vops::testing::schema;
@@ -162,5 +163,6 @@ TEST_F(Health, ContactsEveryReadyOrganisationAndChecksItsAnswer) {
   }
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::runtime::testing

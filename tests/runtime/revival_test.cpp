@@ -14,6 +14,7 @@
 
 namespace brevant_vops::runtime::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using namespace std::chrono_literals;
 
@@ -113,5 +114,6 @@ TEST_F(RevivalTest, AnOutageIsLoggedOnceRetriedAfterGrowingPausesAndClosedOnce) 
   EXPECT_EQ(capture.find("brevant_vops::runtime", outage).size(), 2u);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::runtime::testing

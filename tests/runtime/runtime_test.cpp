@@ -12,9 +12,10 @@
 
 namespace brevant_vops::runtime {
 namespace {
+namespace BV_FILE_SCOPE {
 
 // One variable set (or, given no value, unset) for the life of the object.
-class ScopedVariable : public testing::ScopedEnvironment {
+class ScopedVariable : public brevant_vops::testing::ScopedEnvironment {
  public:
   ScopedVariable(const char* name, const char* value)
       : ScopedEnvironment({name}, value ? std::map<std::string, std::string>{{name, value}}
@@ -26,16 +27,16 @@ TEST(UnconfiguredRuntime, RefusesWhatNeedsRunningCodeAndAcceptsTheRest) {
   model::Vop vop;
   model::Version version;
   EXPECT_EQ(runtime.limits(), nullptr);
-  EXPECT_TRUE(testing::run_sync(runtime.prepare_org(model::Uuid::v4())));
-  testing::run_sync(runtime.committed(model::Uuid::v4()));
-  EXPECT_EQ(testing::run_sync(runtime.healthy()).value(),
+  EXPECT_TRUE(brevant_vops::testing::run_sync(runtime.prepare_org(model::Uuid::v4())));
+  brevant_vops::testing::run_sync(runtime.committed(model::Uuid::v4()));
+  EXPECT_EQ(brevant_vops::testing::run_sync(runtime.healthy()).value(),
             (nlohmann::json{{"status", "unconfigured"}}));
 
   const ApiError refusal(503, "RUNTIME_NOT_CONFIGURED",
                          "Set VOPS_RUNTIME=process and configure its isolated org boundaries.");
   EXPECT_EQ(not_configured(), refusal);
-  EXPECT_EQ(testing::run_sync(runtime.deploy(vop, version)).error(), refusal);
-  EXPECT_EQ(testing::run_sync(runtime.stop(model::Uuid::v4(), model::Uuid::v4())).error(), refusal);
+  EXPECT_EQ(brevant_vops::testing::run_sync(runtime.deploy(vop, version)).error(), refusal);
+  EXPECT_EQ(brevant_vops::testing::run_sync(runtime.stop(model::Uuid::v4(), model::Uuid::v4())).error(), refusal);
   EXPECT_EQ(refusal.body.details, nlohmann::json::object());
   EXPECT_EQ(refusal.retry_after, std::nullopt);
 }
@@ -110,5 +111,6 @@ TEST(RuntimeChoice, TheProcessRuntimeIsBuiltWithTheLimitsOrStopsStartUp) {
   EXPECT_FALSE(given);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::runtime

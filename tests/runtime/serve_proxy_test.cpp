@@ -8,24 +8,25 @@
 
 namespace brevant_vops::runtime::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using nlohmann::json;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 const std::string visit_url = "https://hello.acme.vops.example/path?q=1";
 
-web::Request visit(std::string method, std::string body = "", HeaderList headers = {}) {
-  web::Head head;
+net::Request visit(std::string method, std::string body = "", HeaderList headers = {}) {
+  net::Head head;
   head.method = std::move(method);
   head.target = visit_url;
   head.headers = std::move(headers);
-  return web::Request::with_body(std::move(head), std::move(body));
+  return net::Request::with_body(std::move(head), std::move(body));
 }
 
 // A body source that only notes whether anyone asked for the body.
-struct WatchedBody final : web::BodySource {
+struct WatchedBody final : net::BodySource {
   std::atomic<bool> read{false};
-  boost::asio::awaitable<std::expected<std::string, web::BodyError>> read_all(std::size_t) override {
+  boost::asio::awaitable<std::expected<std::string, net::BodyError>> read_all(std::size_t) override {
     read = true;
     co_return std::string("x");
   }
@@ -222,10 +223,10 @@ TEST_F(Serve, BoundsTheVisitorsBodyAndRefusesABodyOnGetOrHead) {
 
 TEST_F(Serve, ChecksOwnershipThenReadinessBeforeReadingTheBody) {
   auto body = std::make_shared<WatchedBody>();
-  web::Head head;
+  net::Head head;
   head.method = "POST";
   head.target = visit_url;
-  web::Request request(head, body);
+  net::Request request(head, body);
 
   auto foreign = version;
   foreign.org_id = model::Uuid::v4();
@@ -330,5 +331,6 @@ TEST_F(Serve, ARepliedBodyOfEightMebibytesPassesAndOneByteMoreDoesNot) {
   }
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::runtime::testing

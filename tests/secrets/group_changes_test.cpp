@@ -11,6 +11,7 @@
 
 namespace brevant_vops::secrets {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using testing::secrets_fixture::SecretsTest;
 using testing::store::brief;
@@ -245,5 +246,6 @@ TEST_F(GroupChangesTest, GroupWithoutMembersChangesAndChecksInStepOrder) {
   EXPECT_EQ(brief(unknown.error()), missing);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::secrets

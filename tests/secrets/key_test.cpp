@@ -10,6 +10,7 @@
 
 namespace brevant_vops::secrets {
 namespace {
+namespace BV_FILE_SCOPE {
 
 const auto org = *model::Uuid::parse("11111111-2222-4333-8444-555555555555");
 const auto vop = *model::Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
@@ -206,5 +207,6 @@ TEST(SecretStore, EncryptChecksTheValueThenSealsItForItsRow) {
   }
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::secrets

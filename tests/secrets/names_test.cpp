@@ -12,6 +12,7 @@
 
 namespace brevant_vops::secrets {
 namespace {
+namespace BV_FILE_SCOPE {
 
 TEST(SecretNameRule, AcceptsAndRefusesByTheWholeRule) {
   const std::vector<std::string> valid = {
@@ -82,5 +83,6 @@ TEST(SecretBodies, ReadExactlyTheirOneStringMember) {
   EXPECT_FALSE(json::parse_whole<CreateGroup>(R"({"name":false})"));
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::secrets

@@ -16,6 +16,7 @@
 
 namespace brevant_vops::secrets {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using testing::secrets_fixture::SecretsTest;
 using testing::store::brief;
@@ -278,5 +279,6 @@ TEST_F(RefreshTest, OfConcurrentRefreshesExactlyOneStopsAndDeploys) {
   EXPECT_GE(runtime->committed_orgs().size(), committed + 1);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::secrets

@@ -20,6 +20,7 @@
 
 namespace brevant_vops::secrets {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using testing::secrets_fixture::SecretsTest;
 
@@ -135,5 +136,6 @@ TEST_F(SecretTransactionTest, TwentyParallelWritesAcrossFiveVopsFinish) {
             0);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::secrets

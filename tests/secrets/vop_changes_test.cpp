@@ -12,6 +12,7 @@
 
 namespace brevant_vops::secrets {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using testing::secrets_fixture::SecretsTest;
 using testing::store::brief;
@@ -294,5 +295,6 @@ TEST_F(VopChangesTest, ListingShowsOwnAndGroupNamesInOneOrderWithoutValues) {
   EXPECT_EQ(brief(one.error()), missing);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::secrets

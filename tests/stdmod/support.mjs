@@ -10,7 +10,7 @@ import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const sourceDir = process.env.BREVANT_SOURCE_DIR ?? join(here, "../..");
-export const modulePath = join(sourceDir, "src/web/std/v1/mod.ts");
+export const modulePath = join(sourceDir, "src/web/control/std/v1/mod.ts");
 
 // A module text with its types stripped. Loading the compiler costs seconds of CPU in every test
 // process, so the output is kept per source text and compiler version.

@@ -4,10 +4,11 @@
 
 #include "auth/base64.h"
 #include "store/vop_store.h"
-#include "web/router.h"
+#include "web/control/router.h"
 
 namespace brevant_vops::store {
 namespace {
+namespace BV_FILE_SCOPE {
 
 static_assert(credential_prefix == web::STORE_CREDENTIAL_PREFIX,
               "the router must recognise what the vop store mints");
@@ -111,5 +112,6 @@ TEST(StoreCredential, WithoutAKeyNothingIsMintedOrAccepted) {
   EXPECT_EQ(brief(keyless->verify_capability("vsc1_x", vop).error()), invalid);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::store

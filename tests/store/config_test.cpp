@@ -14,6 +14,7 @@
 
 namespace brevant_vops::store {
 namespace {
+namespace BV_FILE_SCOPE {
 
 const std::vector<std::string> variables = {"VOPS_SECRET_KEY",  "VOPS_FILE_URL", "VOPS_FILE_TOKEN",
                                             "VOPS_FILE_BUCKET", "DATABASE_URL",  "VOPS_PUBLIC_URL"};
@@ -238,5 +239,6 @@ TEST(TransportLimit, NamesTheBoundInItsDetails) {
   EXPECT_EQ(e.body.details, (nlohmann::json{{"max_bytes", 2097152}}));
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::store

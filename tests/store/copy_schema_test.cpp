@@ -11,6 +11,7 @@
 
 namespace brevant_vops::testing::vop_db {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using testing::DumpToolStandin;
 
@@ -229,5 +230,6 @@ TEST_F(CopySchemaTest, ReportsAToolThatFailsOrIsMissing) {
   EXPECT_EQ(copied(target), "false");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::vop_db

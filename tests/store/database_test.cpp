@@ -11,6 +11,7 @@
 
 namespace brevant_vops::store {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using testing::vop_db::VopIds;
 using testing::store::brief;
@@ -198,5 +199,6 @@ TEST_F(VopDatabase, LoginNamesAndPasswordsAreNeverReadAsConnectionText) {
   EXPECT_EQ(*seen, (std::vector<std::string>{role, *scalar("SELECT current_database()::text")}));
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::store

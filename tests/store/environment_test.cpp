@@ -13,6 +13,7 @@
 
 namespace brevant_vops::store {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using testing::schema::Session;
 
@@ -187,5 +188,6 @@ TEST_F(VopEnvironmentRead, RefusesWithoutAKeyOrAPublicUrlAndAnUnopenableValueFir
   }
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::store

@@ -13,6 +13,7 @@
 
 namespace brevant_vops::store {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using nlohmann::json;
 using testing::file_failed;
@@ -346,5 +347,6 @@ TEST_F(FileBackendTest, ObjectsSurviveARestartOfTheStore) {
   EXPECT_EQ(read->bytes, "still here");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::store

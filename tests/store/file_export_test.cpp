@@ -19,6 +19,7 @@
 
 namespace brevant_vops::store {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using nlohmann::json;
 using testing::file_failed;
@@ -296,5 +297,6 @@ TEST_F(FileExportTest, AReaderThatLeavesEndsTheTaskAtItsNextSend) {
   EXPECT_EQ(*warnings[0].field("code"), "FILE_STORE_FAILED");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::store

@@ -9,15 +9,16 @@
 
 namespace brevant_vops::store {
 namespace {
+namespace BV_FILE_SCOPE {
 
-using testing::store::brief;
-using testing::vop_db::VopIds;
+using brevant_vops::testing::store::brief;
+using brevant_vops::testing::vop_db::VopIds;
 
 const std::string failed =
     "400 DB_QUERY_FAILED The database refused this statement. Check SQL, parameter types, "
     "permissions and constraints; values are withheld.";
 
-class VopIsolation : public testing::vop_db::VopDbTest {
+class VopIsolation : public brevant_vops::testing::vop_db::VopDbTest {
  protected:
   void SetUp() override {
     a = live_vop();
@@ -35,7 +36,7 @@ class VopIsolation : public testing::vop_db::VopDbTest {
   // Runs a script on a session of the vop's own login; the first failure's SQLSTATE, or "ok".
   std::string on_login(const VopIds& ids, const std::string& script) {
     try {
-      testing::schema::Session session(vop_url(ids));
+      brevant_vops::testing::schema::Session session(vop_url(ids));
       session.exec(script);
       return "ok";
     } catch (const std::exception& e) {
@@ -82,7 +83,7 @@ TEST_F(VopIsolation, AVopCannotReadWriteOrCreateInAnotherSchema) {
 
 TEST_F(VopIsolation, AVopCannotBecomeAnotherLogin) {
   const std::string service_login =
-      testing::schema::Session(url()).scalar("SELECT current_user::text").value();
+      brevant_vops::testing::schema::Session(url()).scalar("SELECT current_user::text").value();
   EXPECT_EQ(answer(a, "SET ROLE " + service_login), failed);
   EXPECT_EQ(on_login(a, "SET ROLE " + service_login), "refused");
   EXPECT_EQ(on_login(a, "SET SESSION AUTHORIZATION " + service_login), "refused");
@@ -100,5 +101,6 @@ TEST_F(VopIsolation, AdvisoryLocksTakenByAVopEndWithItsCall) {
   EXPECT_TRUE(provisioned) << provisioned.error();
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::store

@@ -11,23 +11,24 @@
 
 namespace brevant_vops::store {
 namespace {
+namespace BV_FILE_SCOPE {
 
 TEST(VopLogin, OptionsConnectAsTheVopsRoleOnItsSchema) {
-  testing::TempDatabase db;
+  brevant_vops::testing::TempDatabase db;
   std::string name = "vop_" + model::Uuid::v4().str();
   std::erase(name, '-');
   const Database database{name, name, "pw-" + model::Uuid::v4().str()};
-  testing::exec_on(db.url(),
+  brevant_vops::testing::exec_on(db.url(),
                    fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'; GRANT CONNECT ON "
                                "DATABASE \"{}\" TO {}; GRANT {} TO CURRENT_USER; CREATE SCHEMA {} "
                                "AUTHORIZATION {}",
                                name, database.password, db.name(), name, name, name, name));
   struct Cleanup {
-    const testing::TempDatabase& db;
+    const brevant_vops::testing::TempDatabase& db;
     std::string name;
     ~Cleanup() {
       try {
-        testing::exec_on(db.url(), fmt::format("DROP SCHEMA {} CASCADE; DROP ROLE {}", name, name));
+        brevant_vops::testing::exec_on(db.url(), fmt::format("DROP SCHEMA {} CASCADE; DROP ROLE {}", name, name));
       } catch (...) {
       }
     }
@@ -37,7 +38,7 @@ TEST(VopLogin, OptionsConnectAsTheVopsRoleOnItsSchema) {
   ASSERT_TRUE(vops);
   auto options = (*vops)->options(database);
   ASSERT_TRUE(options);
-  auto seen = testing::run_sync([&]() -> boost::asio::awaitable<Result<std::vector<std::string>>> {
+  auto seen = brevant_vops::testing::run_sync([&]() -> boost::asio::awaitable<Result<std::vector<std::string>>> {
     BV_CO_TRY(db::Connection connection, co_await db::open(*options));
     BV_CO_TRY(db::Row row,
               co_await connection.query_one(
@@ -53,5 +54,6 @@ TEST(VopLogin, OptionsConnectAsTheVopsRoleOnItsSchema) {
   EXPECT_EQ(*seen, (std::vector<std::string>{name, name + ",pg_catalog", "10s", "3s"}));
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::store

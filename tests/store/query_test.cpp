@@ -10,9 +10,10 @@
 
 namespace brevant_vops::store {
 namespace {
+namespace BV_FILE_SCOPE {
 
-using testing::store::brief;
-using testing::vop_db::VopIds;
+using brevant_vops::testing::store::brief;
+using brevant_vops::testing::vop_db::VopIds;
 
 constexpr std::string_view failed =
     "400 DB_QUERY_FAILED The database refused this statement. Check SQL, parameter types, "
@@ -32,7 +33,7 @@ constexpr std::string_view unsafe_number =
     "422 DB_NUMBER_NOT_JSON_SAFE Cast nonfinite numbers or integers outside JavaScript's exact "
     "range to text.";
 
-class VopQuery : public testing::vop_db::VopDbTest {
+class VopQuery : public brevant_vops::testing::vop_db::VopDbTest {
  protected:
   // The reply's JSON text, or the refusal's status, code and message.
   std::string answer(const VopIds& ids, std::string sql, std::string_view params = "[]") {
@@ -273,7 +274,7 @@ TEST_F(VopQuery, TheDeadlineCancelsTheStatementOnTheServerAndCommitsNothing) {
             "deadline.");
   // The statement stops on the server well before its 30 s (and before the login's own 10 s).
   // Only the vop's own login sees its sessions' statements.
-  testing::schema::Session own(vop_url(ids));
+  brevant_vops::testing::schema::Session own(vop_url(ids));
   long running = 1;
   for (int i = 0; i < 50 && running > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -285,5 +286,6 @@ TEST_F(VopQuery, TheDeadlineCancelsTheStatementOnTheServerAndCommitsNothing) {
   EXPECT_EQ(answer(ids, "SELECT count(*)::int4 AS n FROM t"), one(R"({"n":0})"));
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::store

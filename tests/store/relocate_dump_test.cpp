@@ -12,6 +12,7 @@
 
 namespace brevant_vops::store {
 namespace {
+namespace BV_FILE_SCOPE {
 
 const std::string S = "vop_0123456789abcdef0123456789abcdef";
 const std::string T = "vop_fedcba9876543210fedcba9876543210";
@@ -326,5 +327,6 @@ TEST(RelocateDump, RelocatedScriptsSplitLikeTheirDumps) {
   EXPECT_GT(accepted, 400u);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::store

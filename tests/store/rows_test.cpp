@@ -7,9 +7,10 @@
 
 namespace brevant_vops::store {
 namespace {
+namespace BV_FILE_SCOPE {
 
-using testing::store::brief;
-using testing::vop_db::VopIds;
+using brevant_vops::testing::store::brief;
+using brevant_vops::testing::vop_db::VopIds;
 
 const std::string missing = "404 NOT_FOUND This vop or record was not found in your organisation.";
 const std::string no_key =
@@ -23,7 +24,7 @@ const std::string failed =
     "400 DB_QUERY_FAILED The database refused this statement. Check SQL, parameter types, "
     "permissions and constraints; values are withheld.";
 
-class VopRows : public testing::vop_db::VopDbTest {
+class VopRows : public brevant_vops::testing::vop_db::VopDbTest {
  protected:
   void SetUp() override {
     ids = live_vop();
@@ -155,5 +156,6 @@ TEST_F(VopRows, TheTableListingDescribesOnlyTheVopsTables) {
   EXPECT_EQ(none->write(), R"({"rows":[],"row_count":0})");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::store

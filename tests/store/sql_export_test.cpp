@@ -9,13 +9,14 @@
 
 namespace brevant_vops::testing::vop_db {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using testing::DumpToolStandin;
 
 class SqlExportTest : public VopDbTest {
  protected:
   // Every piece of the stream until its end, or the error that ended it.
-  std::pair<std::string, std::optional<std::string>> drain(web::BodyStream& stream) {
+  std::pair<std::string, std::optional<std::string>> drain(net::BodyStream& stream) {
     std::string text;
     for (;;) {
       auto piece = run(stream.next());
@@ -25,7 +26,7 @@ class SqlExportTest : public VopDbTest {
     }
   }
 
-  std::shared_ptr<web::BodyStream> start(const VopIds& ids) {
+  std::shared_ptr<net::BodyStream> start(const VopIds& ids) {
     auto stream = run(vops->sql_export(ids.org_id, ids.vop_id));
     if (!stream) throw std::runtime_error("export refused: " + stream.error().debug());
     return *stream;
@@ -159,5 +160,6 @@ TEST_F(SqlExportTest, StreamsInBoundedPiecesAndKillsTheToolWhenDropped) {
   EXPECT_TRUE(testing::process_gone(pid));
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::vop_db

@@ -13,6 +13,7 @@
 
 namespace brevant_vops::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -270,5 +271,6 @@ TEST_F(Driver, ReportsAReasonAndFailsOnBadInput) {
   }
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing

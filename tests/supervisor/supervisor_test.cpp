@@ -11,6 +11,7 @@
 
 namespace brevant_vops::testing {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using nlohmann::json;
 
@@ -496,5 +497,6 @@ TEST_F(Supervisor, MemoryReturnsAfterLargeAnswers) {
   EXPECT_LT(resident_bytes(supervisor->pid()) - before, 4L * 1024 * 1024);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing

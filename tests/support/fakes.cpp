@@ -168,9 +168,9 @@ std::vector<nlohmann::json> FakeRuntime::invocations() const {
   return invocations_;
 }
 
-boost::asio::awaitable<Result<web::Response>> FakeRuntime::serve(const model::Vop& vop,
+boost::asio::awaitable<Result<net::Response>> FakeRuntime::serve(const model::Vop& vop,
                                                                  const model::Version& version,
-                                                                 web::Request& request) const {
+                                                                 net::Request& request) const {
   ServeHook hook;
   {
     std::lock_guard lock(mu_);

@@ -35,6 +35,8 @@
 #include "limits/runtime_limits.h"
 #include "model/uuid.h"
 #include "runtime/runtime.h"
+#include "net/request.h"
+#include "net/response.h"
 
 namespace brevant_vops::testing {
 
@@ -45,8 +47,8 @@ class FakeRuntime final : public runtime::Runtime {
  public:
   using DeployHook = std::function<boost::asio::awaitable<Result<runtime::Ready>>(
       const model::Vop&, const model::Version&)>;
-  using ServeHook = std::function<boost::asio::awaitable<Result<web::Response>>(
-      const model::Vop&, const model::Version&, web::Request&)>;
+  using ServeHook = std::function<boost::asio::awaitable<Result<net::Response>>(
+      const model::Vop&, const model::Version&, net::Request&)>;
   using InvokeHook = std::function<boost::asio::awaitable<Result<void>>(
       const model::Vop&, const model::Version&, const triggers::Invocation&)>;
 
@@ -104,9 +106,9 @@ class FakeRuntime final : public runtime::Runtime {
   boost::asio::awaitable<Result<void>> invoke(
       const model::Vop& vop, const model::Version& version,
       const triggers::Invocation& invocation) const override;
-  boost::asio::awaitable<Result<web::Response>> serve(const model::Vop& vop,
+  boost::asio::awaitable<Result<net::Response>> serve(const model::Vop& vop,
                                                       const model::Version& version,
-                                                      web::Request& request) const override;
+                                                      net::Request& request) const override;
   boost::asio::awaitable<Result<void>> stop(model::Uuid org_id, model::Uuid vop_id) const override;
   boost::asio::awaitable<void> committed(model::Uuid org_id) const override;
   boost::asio::awaitable<Result<nlohmann::json>> healthy() const override;

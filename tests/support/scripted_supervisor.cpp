@@ -7,13 +7,13 @@
 
 namespace brevant_vops::testing {
 
-web::Response json_reply(int status, const nlohmann::json& body) {
-  return web::Response::json(status, body.dump());
+net::Response json_reply(int status, const nlohmann::json& body) {
+  return net::Response::json(status, body.dump());
 }
 
 // A coroutine of its own, not a lambda's body: the frame then owns what it uses.
-boost::asio::awaitable<web::Response> ScriptedSupervisor::answer(std::shared_ptr<State> state,
-                                                                 web::Request request) {
+boost::asio::awaitable<net::Response> ScriptedSupervisor::answer(std::shared_ptr<State> state,
+                                                                 net::Request request) {
   SupervisorCall call;
   call.method = request.head.method;
   call.path = request.head.target;
@@ -39,7 +39,7 @@ ScriptedSupervisor::ScriptedSupervisor(boost::asio::io_context& io)
   auto bound = web::Server::bind(io.get_executor(), 0);
   if (!bound) throw std::runtime_error("the scripted supervisor could not bind: " + bound.error());
   server_ = *bound;
-  web::Handler handler = [state = state_](web::Request request) {
+  web::Handler handler = [state = state_](net::Request request) {
     return answer(state, std::move(request));
   };
   served_ = boost::asio::co_spawn(io, server_->serve(std::move(handler)), boost::asio::use_future);

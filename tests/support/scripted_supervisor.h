@@ -22,9 +22,9 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "web/request.h"
-#include "web/response.h"
-#include "web/server.h"
+#include "net/request.h"
+#include "net/response.h"
+#include "web/server/server.h"
 
 namespace brevant_vops::testing {
 
@@ -35,11 +35,11 @@ struct SupervisorCall {
   std::string body;
 };
 
-web::Response json_reply(int status, const nlohmann::json& body);
+net::Response json_reply(int status, const nlohmann::json& body);
 
 class ScriptedSupervisor {
  public:
-  using Route = std::function<web::Response(const SupervisorCall&)>;
+  using Route = std::function<net::Response(const SupervisorCall&)>;
 
   // Binds 127.0.0.1 on a port of the system's choice and serves on `io`, whose threads must
   // run for the object's life.
@@ -60,8 +60,8 @@ class ScriptedSupervisor {
     std::map<std::pair<std::string, std::string>, Route> routes;
     std::vector<SupervisorCall> calls;
   };
-  static boost::asio::awaitable<web::Response> answer(std::shared_ptr<State> state,
-                                                      web::Request request);
+  static boost::asio::awaitable<net::Response> answer(std::shared_ptr<State> state,
+                                                      net::Request request);
 
   std::shared_ptr<State> state_;
   std::shared_ptr<web::Server> server_;

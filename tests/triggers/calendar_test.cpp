@@ -10,6 +10,7 @@
 
 namespace brevant_vops::triggers {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using cron::Calendar;
 
@@ -164,5 +165,6 @@ TEST(ScheduleNextTest, IntervalAndCalendarCadences) {
             "500 INTERNAL_ERROR The service could not complete this operation.");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::triggers

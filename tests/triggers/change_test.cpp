@@ -10,6 +10,7 @@
 
 namespace brevant_vops::testing::triggers {
 namespace {
+namespace BV_FILE_SCOPE {
 
 class ChangeTest : public EngineTest {
  protected:
@@ -177,5 +178,6 @@ TEST_F(ChangeTest, RunNowIsBusyWhileARunHoldsTheLease) {
   EXPECT_EQ(count("SELECT count(*) FROM trigger_runs WHERE trigger_id='" + id.str() + "'"), 1);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::triggers

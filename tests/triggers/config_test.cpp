@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "triggers/config.h"
-#include "web/request.h"
+#include "net/request.h"
+#include "net/response.h"
 
 namespace brevant_vops::triggers {
 namespace {
+namespace BV_FILE_SCOPE {
 
 const std::vector<std::string> variables = {
     "VOPS_LIMIT_SCHEDULE_MIN_SECONDS", "VOPS_LIMIT_SCHEDULES_PER_VOP",
@@ -107,7 +109,7 @@ TEST(TriggerConfigTest, ExpiryAddsRetentionInWholeDays) {
 }
 
 TEST(TriggerConfigTest, ConfigOfPrefersTheInstalledSettings) {
-  web::Head bare;
+  net::Head bare;
   auto defaults = config_of(bare);
   EXPECT_EQ(defaults->schedule_min_seconds, 900);
   EXPECT_FALSE(defaults->inbox_token_hex);
@@ -115,10 +117,11 @@ TEST(TriggerConfigTest, ConfigOfPrefersTheInstalledSettings) {
   Config installed;
   installed.schedules_per_vop = 3;
   auto shared = std::make_shared<const Config>(installed);
-  web::Head routed;
+  net::Head routed;
   routed.extensions.insert<Config>(shared);
   EXPECT_EQ(config_of(routed), shared);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::triggers

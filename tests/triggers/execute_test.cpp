@@ -10,6 +10,7 @@
 
 namespace brevant_vops::testing::triggers {
 namespace {
+namespace BV_FILE_SCOPE {
 
 class ExecuteTest : public EngineTest {
  protected:
@@ -234,5 +235,6 @@ TEST_F(ExecuteTest, InboxRunMatchesItsTriggerWhateverItsLease) {
   EXPECT_FALSE(sent[0].contains("lastRunAt"));
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::triggers

@@ -6,6 +6,7 @@
 
 namespace brevant_vops::testing::triggers {
 namespace {
+namespace BV_FILE_SCOPE {
 
 namespace inbox = brevant_vops::triggers::inbox;
 
@@ -86,5 +87,6 @@ TEST(InboxMessage, WritesSortedMembersWithNullBodiesAndNoParserNote) {
             R"("from":"a","html":null,"parse_error":"broken","subject":"s","text":"body","to":"b"})");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::triggers

@@ -8,6 +8,7 @@
 
 namespace brevant_vops::testing::triggers {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using Json = nlohmann::json;
 
@@ -338,5 +339,6 @@ TEST_F(InboxTest, OrganisationOverrideOfTheBoundAppliesAndWithoutLimitsNoneDoes)
   EXPECT_TRUE(deliver(box, model::Uuid::v4(), message(box.address)));
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::triggers

@@ -6,9 +6,10 @@
 
 namespace brevant_vops::testing::triggers {
 namespace {
+namespace BV_FILE_SCOPE {
 
 namespace http = brevant_vops::triggers::http;
-using web::Headers;
+using net::Headers;
 
 const std::string token = std::string(64, 'a') + "0123456789abcdef";
 
@@ -100,5 +101,6 @@ TEST(InboxRequest, JsonMediaTypeTest) {
   }
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::triggers

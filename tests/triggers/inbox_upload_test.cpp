@@ -7,6 +7,7 @@
 
 namespace brevant_vops::testing::triggers {
 namespace {
+namespace BV_FILE_SCOPE {
 
 // Records every object written; refuses while `refusal` is set.
 struct ObjectStore {
@@ -178,5 +179,6 @@ TEST_F(InboxTest, RecipientMustBeTheCanonicalAddress) {
   EXPECT_EQ(unknown.error().status, 404);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::triggers

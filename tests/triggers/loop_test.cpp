@@ -11,6 +11,7 @@
 
 namespace brevant_vops::testing::triggers {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using LoopTest = EngineTest;
 
@@ -183,5 +184,6 @@ TEST_F(LoopTest, RunTaskReportsALostLease) {
   EXPECT_TRUE(events[0].field("run"));
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::triggers

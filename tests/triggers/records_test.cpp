@@ -9,6 +9,7 @@
 
 namespace brevant_vops::triggers {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using Receipt = Run;
 
@@ -111,5 +112,6 @@ TEST(AttachTest, ReadsWholeStrictBodies) {
   for (const auto& body : refused) EXPECT_FALSE(schedule::Attach::parse(body)) << body;
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::triggers

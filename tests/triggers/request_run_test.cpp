@@ -15,27 +15,28 @@
 
 namespace brevant_vops::testing::store {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using json = nlohmann::json;
-using triggers::Config;
-namespace request = triggers::request;
+using brevant_vops::triggers::Config;
+namespace request = brevant_vops::triggers::request;
 
-web::Response response(int status, std::optional<json> cause = std::nullopt) {
-  web::Response r;
+net::Response response(int status, std::optional<json> cause = std::nullopt) {
+  net::Response r;
   r.status = status;
   if (cause) r.extensions.insert(runtime::HandlerCause{*cause});
   return r;
 }
 
-Result<web::Response> refused(std::string code) {
+Result<net::Response> refused(std::string code) {
   return std::unexpected(ApiError(503, code, "Refused for the test.").details({{"k", 1}}));
 }
 
 TEST(RequestRunClassify, EveryOutcomeAsTheRunsPaneShowsIt) {
-  const std::string uncertain(triggers::uncertain_outcome);
+  const std::string uncertain(brevant_vops::triggers::uncertain_outcome);
   struct Case {
     std::string name;
-    Result<web::Response> outcome;
+    Result<net::Response> outcome;
     std::string status;
     json reason;  // null: none
   };
@@ -214,7 +215,7 @@ TEST_F(RequestRunTest, TheBoundHoldsUnderConcurrentWriters) {
 TEST_F(RequestRunTest, FinishReturnsAtOnceAndTheWriterRecordsInTheBackground) {
   auto recording = request::Recording::begin(vop().org_id, vop().id, trigger_id, "main.ts",
                                              made->version.id, model::now());
-  const Result<web::Response> outcome = response(503);
+  const Result<net::Response> outcome = response(503);
   request::Recording::finish(std::move(recording), pool(), std::make_shared<const Config>(),
                              outcome, io_->io().get_executor());
   for (int i = 0; i < 200 && listed("failed") == 0; ++i)
@@ -226,5 +227,6 @@ TEST_F(RequestRunTest, FinishReturnsAtOnceAndTheWriterRecordsInTheBackground) {
             (json{{"status", 503}}));
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::store

@@ -8,6 +8,7 @@
 
 namespace brevant_vops::testing::triggers {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using SweepTest = EngineTest;
 
@@ -306,5 +307,6 @@ TEST_F(SweepTest, MaintenanceDropsExpiredPayloadsAndAttachmentsObjectFirst) {
             std::vector<std::optional<std::string>>{"a/2"});
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::triggers

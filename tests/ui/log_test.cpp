@@ -11,6 +11,7 @@
 
 namespace brevant_vops::testing::store {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using nlohmann::json;
 
@@ -239,5 +240,6 @@ TEST_F(LiveLogTest, TheJsonBatchIsWrittenInDeclaredOrder) {
                 R"(","has_more":false,"status":"ready","message":"Log up to date. Checks every 2 seconds."})");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::store

@@ -7,6 +7,7 @@
 
 namespace brevant_vops::ui::runs {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -219,5 +220,6 @@ TEST(RunPhrases, HowLongHowLongAgoAndWho) {
   EXPECT_EQ(started_by("cli"), "Something this screen does not recognise (cli)");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::ui::runs

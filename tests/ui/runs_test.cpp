@@ -10,6 +10,7 @@
 
 namespace brevant_vops::testing::store {
 namespace {
+namespace BV_FILE_SCOPE {
 
 namespace runs = ui::runs;
 using nlohmann::json;
@@ -262,5 +263,6 @@ TEST_F(RunsReadTest, AVopThatIsGoneAnswers404BeforeABadCursor) {
   EXPECT_EQ(page("not a cursor").error(), ApiError::missing());
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::testing::store

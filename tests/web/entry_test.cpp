@@ -10,6 +10,7 @@
 
 namespace brevant_vops::web {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using testing::Connection;
 using testing::exchange;
@@ -143,11 +144,13 @@ TEST(EntryRulesTest, HandlerHeadersAreReplacedAndHeadEmptiesTheBody) {
   EXPECT_EQ(*error.header("cache-control"), "private, no-store");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::web
 
 namespace brevant_vops::web {
 namespace {
+namespace BV_FILE_SCOPE {
 
 TEST(AppStateTest, CookieKeyIsTheFirstSecretsFirst64Bytes) {
   std::string previous(80, 'p');
@@ -163,5 +166,6 @@ TEST(AppStateTest, CookieKeyIsTheFirstSecretsFirst64Bytes) {
   EXPECT_FALSE(AppState::cookie_key_from({std::string(63, 'a'), previous}));
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::web

@@ -9,6 +9,7 @@
 
 namespace brevant_vops::web {
 namespace {
+namespace BV_FILE_SCOPE {
 
 using testing::run;
 
@@ -171,7 +172,7 @@ TEST(QueryKeyTest, FormDecoding) {
 TEST(BodyOverSocketTest, RefusesBeforeReadingAndCountsChunkedBytes) {
   testing::LiveServer server([](Request request) -> boost::asio::awaitable<Response> {
     auto read = co_await body<json::Value>(std::move(request));
-    if (!read) co_return std::move(read.error()).into_response();
+    if (!read) co_return web::error_response(std::move(read.error()));
     co_return Response::json(200, json::write(*read));
   });
 
@@ -200,5 +201,6 @@ TEST(BodyOverSocketTest, RefusesBeforeReadingAndCountsChunkedBytes) {
   EXPECT_EQ(small.body, "[1,2]");
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::web

@@ -7,6 +7,7 @@
 
 namespace brevant_vops::web {
 namespace {
+namespace BV_FILE_SCOPE {
 
 std::string resolve(const Headers& headers) {
   auto host = request_host(headers);
@@ -123,5 +124,6 @@ TEST(DestinationTest, HostSettingsAreComparedAsConfigured) {
   EXPECT_EQ(destination(state, "shop.acme.apps.test", "/").kind, Destination::Kind::missing);
 }
 
+}  // namespace BV_FILE_SCOPE
 }  // namespace
 }  // namespace brevant_vops::web

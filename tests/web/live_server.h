@@ -15,8 +15,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "web/handler.h"
-#include "web/server.h"
+#include "web/server/handler.h"
+#include "web/server/server.h"
 
 namespace brevant_vops::testing {
 

@@ -7,7 +7,7 @@
 
 #include "json/strict.h"
 #include "triggers/http/request.h"
-#include "web/router.h"
+#include "web/control/router.h"
 
 namespace brevant_vops::triggers::http {
 

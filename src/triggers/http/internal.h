@@ -7,8 +7,7 @@
 
 #include "error/result.h"
 #include "web/app_state.h"
-#include "web/request.h"
-#include "web/response.h"
+#include "web/message.h"
 
 namespace brevant_vops::triggers::http {
 

@@ -13,7 +13,7 @@
 #include "model/uuid.h"
 #include "triggers/engine.h"
 #include "web/app_state.h"
-#include "web/request.h"
+#include "web/message.h"
 
 namespace brevant_vops::triggers::http {
 

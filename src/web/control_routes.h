@@ -1,9 +1,0 @@
-#pragma once
-// The one route table of the control API (web/control_routes.cpp).
-#include "web/router.h"
-
-namespace brevant_vops::web {
-
-const Routes& control_routes();
-
-}  // namespace brevant_vops::web

@@ -1,0 +1,183 @@
+#include "web/front_door/serve_vop.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "branches/route.h"
+#include "db/one_strand.h"
+#include "db/store.h"
+#include "endpoints/admission.h"
+#include "model/time.h"
+#include "runtime/runtime.h"
+#include "secrets/refresh.h"
+#include "store/vop_store.h"
+#include "triggers/config.h"
+#include "triggers/request_run.h"
+#include "web/front_door/forwarding.h"
+#include "web/front_door/vop_caller.h"
+#include "web/front_door/vop_sign_in.h"
+
+// The decision order is fixed: each step runs only when every earlier one let the visit
+// through, and the first refusal is the answer. Apart from the secret refresh, the endpoint
+// counter and refusal notices, nothing is written for a visit before the recording has begun;
+// the receipt itself is written off the response path. Nothing here logs: a vop address's target can carry an
+// endpoint secret ("/__vops/e/<secret>").
+
+namespace brevant_vops::web {
+
+namespace {
+
+ApiError deleted() {
+  return ApiError(410, "VOP_DELETED", "This vop is in recovery. Its address remains reserved.");
+}
+
+ApiError trigger_paused() {
+  return ApiError(503, "REQUEST_TRIGGER_PAUSED",
+                  "This vop's main request trigger is paused or absent.");
+}
+
+std::int64_t unix_seconds(model::Time t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+// The id of the visit's request trigger: the first enabled request trigger on `file`.
+std::optional<model::Uuid> request_trigger(const std::vector<model::Trigger>& triggers,
+                                           const std::string& file) {
+  for (const auto& trigger : triggers)
+    if (trigger.kind == "request" && trigger.file_path == file && trigger.enabled)
+      return trigger.id;
+  return std::nullopt;
+}
+
+boost::asio::awaitable<Result<void>> refresh_secrets(const AppState& state,
+                                                     const model::Vop& vop) {
+  if (state.vops) co_return co_await state.vops->secrets().refresh(*state.store, vop.org_id, vop.id);
+  co_return co_await secrets::refresh(state.store->pool(), *state.store, vop.org_id, vop.id);
+}
+
+// The version step 15 serves, when the resolved record has one.
+boost::asio::awaitable<Result<std::optional<model::Version>>> head_version(const db::Store& store,
+                                                                          const model::Vop& vop) {
+  if (!vop.current_version_id) co_return std::optional<model::Version>();
+  BV_CO_TRY(model::Version version,
+            co_await store.version(vop.org_id, vop.id, *vop.current_version_id));
+  co_return std::optional<model::Version>(std::move(version));
+}
+
+// Steps 18 to 20: what the recording is handed, refusal or response.
+boost::asio::awaitable<Result<Response>> serve_recorded(
+    const db::Store& store, const model::Vop& vop, const model::Version& version,
+    Request& request, const std::optional<endpoints::Admitted>& admitted,
+    std::int64_t arrival_seconds) {
+  if (auto disabled = vop.disabled()) co_return std::unexpected(disabled->refusal());
+  if (admitted)
+    BV_CO_TRY_VOID(co_await endpoint_bound(*store.runtime(), store.pool(), vop.org_id, vop.id,
+                                           arrival_seconds));
+  co_return co_await store.runtime()->serve(vop, version, request);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<Response>> serve_vop(const AppState& state, Request request,
+                                                   std::string host, std::string vop_label,
+                                                   std::string org_label) {
+  // 1. The sign-in callback answers for any vop label, existing or not.
+  std::string_view path = request.head.path();
+  if (path.empty()) path = "/";
+  if (path == SIGN_IN_CALLBACK_PATH) {
+    std::optional<std::string> query;
+    if (auto raw = request.head.query()) query = std::string(*raw);
+    co_return co_await complete_sign_in(state, std::move(host), std::move(org_label),
+                                        std::move(query));
+  }
+
+  // 2.
+  const model::Time arrival = model::now();
+  const std::int64_t arrival_seconds = unix_seconds(arrival);
+  const std::shared_ptr<const triggers::Config> settings = triggers::config_of(request.head);
+  const db::Store& store = *state.store;
+  const db::Pool& pool = store.pool();
+
+  // 3. The vop as seen through the addressed branch.
+  BV_CO_TRY(branches::Routed routed,
+            co_await branches::route(pool, org_label, vop_label));
+  model::Vop& vop = routed.vop;
+
+  // 4. Before every credential: no token or secret reaches a deleted vop.
+  if (vop.deleted_at) co_return std::unexpected(deleted());
+
+  // 5.
+  if (request.head.header_count("authorization") > 1)
+    co_return std::unexpected(ApiError::invalid("Supply only one Authorization header."));
+
+  // 6. An endpoint call skips the audience and every other credential.
+  std::optional<endpoints::Admitted> admitted;
+  {
+    auto endpoint = co_await endpoints::admission(pool, request, *settings, vop.org_id, vop.id,
+                                                  arrival_seconds);
+    if (endpoint) {
+      if (!*endpoint) co_return std::unexpected(std::move(*endpoint).error());
+      admitted = std::move(**endpoint);
+    }
+  }
+
+  // 7-10.
+  identity::Caller caller = identity::Caller::anonymous();
+  if (admitted) {
+    caller = identity::Caller::machine(admitted->name);
+  } else {
+    BV_CO_TRY(VopCaller who,
+              co_await vop_caller(state, request.head, vop, routed.audience, host, org_label));
+    if (who.redirect) co_return std::move(*who.redirect);
+    caller = std::move(who.caller);
+  }
+
+  // 11.
+  BV_CO_TRY(std::string statement, state.identity->sign(host, vop.org_id, vop.id, caller));
+
+  // 12. A preview serves the branch head but is governed by the vop's own main trigger.
+  std::string trigger_file = vop.main_file;
+  if (routed.branch != "main") {
+    BV_CO_TRY(model::Vop live, co_await store.get(vop.org_id, vop.id));
+    trigger_file = std::move(live.main_file);
+  }
+
+  // 13. Its read and the version's (step 15) are independent: both start now, and their
+  // answers are taken in step order, so a refusal of step 13 or 14 discards the version.
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto both = [&] { return store.triggers(vop.org_id, vop.id) && head_version(store, vop); };
+  auto [attached, loaded] = co_await db::one_strand(std::move(both));
+  if (!attached) co_return std::unexpected(std::move(attached).error());
+  const std::optional<model::Uuid> trigger_id = request_trigger(*attached, trigger_file);
+  if (!trigger_id) co_return std::unexpected(trigger_paused());
+
+  // 14.
+  BV_CO_TRY_VOID(co_await refresh_secrets(state, vop));
+
+  // 15.
+  if (!vop.current_version_id) co_return std::unexpected(ApiError::internal());
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  model::Version version = std::move(**loaded);
+
+  // 16.
+  BV_CO_TRY_VOID(prepare_forwarding(request, host, statement, admitted ? &*admitted : nullptr));
+
+  // 17. From here every outcome is recorded.
+  auto recording = triggers::request::Recording::begin(vop.org_id, vop.id, trigger_id,
+                                                       std::move(trigger_file), version.id,
+                                                       arrival);
+
+  Result<Response> outcome = co_await serve_recorded(store, vop, version, request, admitted,
+                                                     arrival_seconds);
+
+  // 21.
+  auto executor = co_await boost::asio::this_coro::executor;
+  triggers::request::Recording::finish(std::move(recording), pool, settings, outcome, executor);
+  co_return outcome;
+}
+
+}  // namespace brevant_vops::web
