@@ -36,7 +36,7 @@ std::string summary_path(std::string_view path) {
 
 }  // namespace
 
-Result<model::Uuid> operation(const web::Headers& headers) {
+Result<model::Uuid> operation(const net::Headers& headers) {
   const std::string* value = nullptr;
   std::size_t count = 0;
   // The server hands header names over in lower case.

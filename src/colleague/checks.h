@@ -10,13 +10,13 @@
 #include "error/result.h"
 #include "model/files.h"
 #include "model/uuid.h"
-#include "web/message.h"
+#include "net/request.h"
 
 namespace brevant_vops::colleague {
 
 // The proposal id the colleague sends once per change and again on every retry: exactly one
 // `x-brevant-operation-id` header holding a non-nil UUID in any of its four text forms.
-Result<model::Uuid> operation(const web::Headers& headers);
+Result<model::Uuid> operation(const net::Headers& headers);
 
 // A UUID path segment; the nil UUID is refused too. 400 "Supply a nonempty UUID.".
 Result<model::Uuid> id(std::string_view segment);

@@ -26,7 +26,7 @@ const std::string not_uuid = "400 INVALID_REQUEST Supply a nonempty UUID.";
 TEST(OperationIdTest, ExactlyOneHeaderHoldingANonNilUuid) {
   const std::string id = "0f8e9d7c-6b5a-4e3d-8c2b-1a0f9e8d7c6b";
   struct Case {
-    web::Headers headers;
+    net::Headers headers;
     std::string expected;  // the id read, or the refusal
   } cases[] = {
       {{{"x-brevant-operation-id", id}}, id},

@@ -16,8 +16,8 @@
 // "recovery" is 405 OPERATION_NOT_SUPPORTED, anything else 404.
 #include "web/control/control_routes.h"
 
-#include "branches/routes.h"
-#include "colleague/dispatch.h"
+#include "web/control/branch_routes.h"
+#include "web/control/colleague_routes.h"
 #include "triggers/http/internal.h"
 #include "ui/log.h"
 #include "web/control/audience_routes.h"

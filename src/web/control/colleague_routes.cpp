@@ -1,4 +1,4 @@
-#include "colleague/dispatch.h"
+#include "web/control/colleague_routes.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "branches/routes.h"
+#include "web/control/branch_routes.h"
 
 #include <optional>
 #include <string>
