@@ -18,6 +18,7 @@
 
 #include "web/control/branch_routes.h"
 #include "web/control/colleague_routes.h"
+#include "web/control/remix_routes.h"
 #include "triggers/http/internal.h"
 #include "ui/log.h"
 #include "web/control/audience_routes.h"
@@ -45,7 +46,7 @@ Routes build_control_routes() {
       .workspace_handles = nullptr,  // ui::handles
       .workspace = nullptr,          // ui::dispatch
       .log_page = ui::log::json_page,
-      .source_readable = nullptr,    // remix::readable
+      .source_readable = remix::source_readable,
       .main_version = branches::main_version,
       .secret_names = vop_secrets::names_only,
       .vop_resource = vop_resource,
@@ -56,10 +57,10 @@ Routes build_control_routes() {
 
   routes.org = {
       // method   pattern after /v1/orgs/{org}/                    handler
-      {"POST",  "remixes",                                          nullptr},  // remix::create
+      {"POST",  "remixes",                                          remix::create_route},
       {"!POST", "remixes",                                          remixes_not_supported},
       {"*",     "vops/{vop}/branches/**",                           branches::dispatch},
-      {"*",     "vops/{vop}/source-visibility|change-requests|remix/**", nullptr},  // remix::dispatch
+      {"*",     "vops/{vop}/source-visibility|change-requests|remix/**", remix::dispatch},
       {"GET",   "vops/{vop}/runs",                                  run_routes::runs},
       {"!GET",  "vops/{any}/runs",                                  runs_read_only},
       {"*",     "vops/{vop}/triggers|trigger-runs/**",              triggers::http::member},
