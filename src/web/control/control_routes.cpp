@@ -19,6 +19,7 @@
 #include "branches/routes.h"
 #include "colleague/dispatch.h"
 #include "triggers/http/internal.h"
+#include "ui/entry.h"
 #include "ui/log.h"
 #include "web/control/audience_routes.h"
 #include "web/control/group_routes.h"
@@ -42,8 +43,8 @@ Routes build_control_routes() {
 
   routes.handoffs = Handoffs{
       .internal_inbox = triggers::http::internal,
-      .workspace_handles = nullptr,  // ui::handles
-      .workspace = nullptr,          // ui::dispatch
+      .workspace_handles = ui::handles,
+      .workspace = ui::dispatch,
       .log_page = ui::log::json_page,
       .source_readable = nullptr,    // remix::readable
       .main_version = branches::main_version,
