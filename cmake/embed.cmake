@@ -1,6 +1,7 @@
 # Embeds files into a target with the assembler's .incbin, which costs nothing at compile time
 # however large the file. The generated table maps a path relative to src/ to its bytes;
-# embedded::find("db/migrations/0001_init.sql") returns them.
+# embedded::find("db/migrations/0001_init.sql") returns them. Files the build makes itself live
+# under ${CMAKE_BINARY_DIR}/generated/ and are named relative to that folder the same way.
 function(bv_embed target)
   set(asm "${CMAKE_BINARY_DIR}/embedded_files.S")
   set(cpp "${CMAKE_BINARY_DIR}/embedded_files.cpp")
@@ -9,7 +10,12 @@ function(bv_embed target)
   set(decls "")
   set(i 0)
   foreach(file IN LISTS ARGN)
-    file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}/src" "${file}")
+    string(FIND "${file}" "${CMAKE_BINARY_DIR}/generated/" generated_at)
+    if(generated_at EQUAL 0)
+      file(RELATIVE_PATH rel "${CMAKE_BINARY_DIR}/generated" "${file}")
+    else()
+      file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}/src" "${file}")
+    endif()
     string(APPEND asm_text "    .global bv_embed_${i}_begin\n    .global bv_embed_${i}_end\n    .balign 16\nbv_embed_${i}_begin:\n    .incbin \"${file}\"\nbv_embed_${i}_end:\n    .byte 0\n")
     string(APPEND decls "extern \"C\" const char bv_embed_${i}_begin[];\nextern \"C\" const char bv_embed_${i}_end[];\n")
     string(APPEND table "    {\"${rel}\", std::string_view(bv_embed_${i}_begin, static_cast<std::size_t>(bv_embed_${i}_end - bv_embed_${i}_begin))},\n")

@@ -65,7 +65,7 @@ config["orgs"][0]["members"][0]["sessions"] = [sys.argv[3]]
 json.dump(config, sys.stdout, indent=2)
 PY
 fi
-read -r org session < <(python3 -c 'import json,sys; o = json.load(open(sys.argv[1]))["orgs"][0]; print(o["id"], o["members"][0]["sessions"][0])' "$state/standin.json")
+read -r org session org_slug < <(python3 -c 'import json,sys; o = json.load(open(sys.argv[1]))["orgs"][0]; print(o["id"], o["members"][0]["sessions"][0], o["slug"])' "$state/standin.json")
 
 # The port a stand-in started in the background listens on, once its log says so; stops the
 # run when the stand-in ends first.
@@ -146,6 +146,7 @@ brevant-vops on 127.0.0.1:$port
   control API         http://$VOPS_CONTROL_HOST:$port/health
   identity key set    http://$VOPS_CONTROL_HOST:$port/.well-known/jwks.json
   organisation hosts  http://<org>.$VOPS_AUTH_DOMAIN:$port/
+  workspace           http://$org_slug.$VOPS_AUTH_DOMAIN:$port/ui/vops (README: "The workspace in a browser")
   vop addresses       http://<vop>.<org>.$VOPS_APP_DOMAIN:$port/
   platform stand-in   $AUTH_VALIDATE_URL ($state/standin.json)
   object store        $VOPS_FILE_URL (bucket $VOPS_FILE_BUCKET, objects under $state/object-store)

@@ -18,6 +18,7 @@
 #include "error/result.h"
 #include "model/time.h"
 #include "model/uuid.h"
+#include "net/response.h"
 
 namespace brevant_vops::db {
 class Store;
@@ -80,5 +81,13 @@ boost::asio::awaitable<Result<std::string>> json_page(const web::AppState& state
 // {"lines":[{"event_id":…,"version_id":…,"stream":…,"message":…,"created_at":…}],
 //  "next_cursor":…,"has_more":…,"status":…,"message":…}, compact.
 std::string to_json(const Batch& batch);
+
+// Status 200: with `fragments`, the htmx reply that appends the lines to the Log pane's list,
+// replaces its status line and its poll element, all out of band; otherwise the JSON batch.
+net::Response response(model::Uuid vop_id, Batch batch, bool fragments);
+
+// The Log pane's poll element: asks for the page after `cursor` every 2 seconds; the initial
+// form (the vop screen's) asks at once as well, the other form replaces itself out of band.
+std::string poll(model::Uuid vop_id, std::string_view cursor, bool initial);
 
 }  // namespace brevant_vops::ui::log

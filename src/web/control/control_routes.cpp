@@ -20,6 +20,7 @@
 #include "web/control/colleague_routes.h"
 #include "web/control/remix_routes.h"
 #include "triggers/http/internal.h"
+#include "ui/entry.h"
 #include "ui/log.h"
 #include "web/control/audience_routes.h"
 #include "web/control/group_routes.h"
@@ -43,8 +44,8 @@ Routes build_control_routes() {
 
   routes.handoffs = Handoffs{
       .internal_inbox = triggers::http::internal,
-      .workspace_handles = nullptr,  // ui::handles
-      .workspace = nullptr,          // ui::dispatch
+      .workspace_handles = ui::handles,
+      .workspace = ui::dispatch,
       .log_page = ui::log::json_page,
       .source_readable = remix::source_readable,
       .main_version = branches::main_version,

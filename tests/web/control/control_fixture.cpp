@@ -237,11 +237,11 @@ void ControlTest::serve_routes(web::Routes routes) {
 }
 
 void ControlTest::use_vop_store(std::optional<std::string> database_url,
-                                std::optional<store::FileBackend> files) {
+                                std::optional<brevant_vops::store::FileBackend> files) {
   auto key = secrets::SecretKey::from_hex(
       "f0e1d2c3b4a5968778695a4b3c2d1e0f00112233445566778899aabbccddeeff");
   ASSERT_TRUE(key);
-  auto vops = store::VopStore::create(pool(), std::make_shared<const secrets::SecretKey>(std::move(*key)),
+  auto vops = brevant_vops::store::VopStore::create(pool(), std::make_shared<const secrets::SecretKey>(std::move(*key)),
                                       std::move(database_url), std::nullopt, std::move(files));
   ASSERT_TRUE(vops) << vops.error().body.message;
   state.vops = *vops;

@@ -105,7 +105,7 @@ class ControlTest : public ::testing::Test {
   // Gives `state` a vop store sealing under a fixed test key, with the database the vop
   // databases live in and the object store, when given. Takes effect at the next `restart`.
   void use_vop_store(std::optional<std::string> database_url = std::nullopt,
-                     std::optional<store::FileBackend> files = std::nullopt);
+                     std::optional<brevant_vops::store::FileBackend> files = std::nullopt);
 
   // Serve these routes from now on (request entry and host resolution stay the real ones).
   void serve_routes(web::Routes routes);
