@@ -23,10 +23,6 @@ constexpr std::string_view kInsertBranchVersion =
 constexpr std::string_view kMoveBranch =
     "UPDATE vop_branches SET current_version_id=$4 WHERE org_id=$1 AND vop_id=$2 AND name=$3";
 
-nlohmann::json publish_id_or_null(const std::optional<model::Uuid>& id) {
-  return id ? nlohmann::json(id->str()) : nlohmann::json(nullptr);
-}
-
 }  // namespace
 
 boost::asio::awaitable<Result<Branch>> locked_branch(db::Transaction& tx, model::Uuid org_id,
@@ -37,7 +33,7 @@ boost::asio::awaitable<Result<Branch>> locked_branch(db::Transaction& tx, model:
   BV_CO_TRY(auto branch, db::record<Branch>(*row));
   if (branch.current_version_id != expected_version_id) {
     nlohmann::json details = {{"branch", branch.name},
-                              {"current_version_id", publish_id_or_null(branch.current_version_id)}};
+                              {"current_version_id", model::id_or_null(branch.current_version_id)}};
     co_return std::unexpected(
         ApiError(409, "VERSION_CONFLICT",
                  "This branch changed. Review its latest version before saving.")
@@ -72,7 +68,7 @@ boost::asio::awaitable<Result<model::Version>> publish(
         "The branch was not published; runtime prepared another version."));
   BV_CO_TRY_VOID(co_await tx.execute(kMoveBranch, vop.org_id, vop.id, branch, version.id));
   nlohmann::json details = {{"branch", branch},
-                            {"restored_from", publish_id_or_null(restored_from)},
+                            {"restored_from", model::id_or_null(restored_from)},
                             {"version_id", version.id.str()}};
   BV_CO_TRY_VOID(co_await secrets::vop_event(tx, vop.org_id, vop.id, author,
                                              restored_from ? "version.restored" : "version.saved",

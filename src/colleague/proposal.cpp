@@ -19,7 +19,7 @@ constexpr std::string_view FILL_SAVE_PROPOSAL_VERSION =
 nlohmann::json request_record(const nlohmann::json& body,
                               const std::optional<model::Uuid>& restore) {
   return {{"body", body},
-          {"restore", restore ? nlohmann::json(restore->str()) : nlohmann::json(nullptr)}};
+          {"restore", model::id_or_null(restore)}};
 }
 
 bool same_proposer(const auth::Colleague& colleague, const model::Uuid& org_id,

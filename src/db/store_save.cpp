@@ -26,10 +26,6 @@ constexpr std::string_view POINT_VOP_AT_VERSION =
 constexpr std::string_view SELECT_VERSION_OF_VOP =
     "SELECT * FROM versions WHERE org_id=$1 AND vop_id=$2 AND id=$3";
 
-nlohmann::json id_or_null(const std::optional<model::Uuid>& id) {
-  return id ? nlohmann::json(id->str()) : nlohmann::json(nullptr);
-}
-
 }  // namespace
 
 Result<void> check_base(const model::Vop& vop, const model::Uuid& base_version_id) {
@@ -37,7 +33,7 @@ Result<void> check_base(const model::Vop& vop, const model::Uuid& base_version_i
   return std::unexpected(
       ApiError(409, "VERSION_CONFLICT",
                "This vop changed since you read it. Review the current version before saving.")
-          .details({{"current_version_id", id_or_null(vop.current_version_id)},
+          .details({{"current_version_id", model::id_or_null(vop.current_version_id)},
                     {"supplied_version_id", base_version_id.str()}}));
 }
 
@@ -57,7 +53,7 @@ boost::asio::awaitable<Result<model::Version>> insert_version(
                                             std::string(model::to_string(author.kind)), author.id,
                                             author.client, author.label, restored_from));
   BV_CO_TRY(auto version, record<model::Version>(row));
-  nlohmann::json details = {{"restored_from", id_or_null(restored_from)},
+  nlohmann::json details = {{"restored_from", model::id_or_null(restored_from)},
                             {"version_id", version.id.str()}};
   BV_CO_TRY_VOID(co_await event(
       tx, vop, author, restored_from ? "version.restored" : "version.saved", std::move(details)));

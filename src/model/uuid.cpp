@@ -80,4 +80,8 @@ std::string Uuid::str() const {
 
 void to_json(nlohmann::json& j, const Uuid& id) { j = id.str(); }
 
+nlohmann::json id_or_null(const std::optional<Uuid>& id) {
+  return id ? nlohmann::json(id->str()) : nlohmann::json(nullptr);
+}
+
 }  // namespace brevant_vops::model

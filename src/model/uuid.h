@@ -31,6 +31,8 @@ struct Uuid {
 };
 
 void to_json(nlohmann::json& j, const Uuid& id);
+// An optional id as JSON: its text, or null.
+nlohmann::json id_or_null(const std::optional<Uuid>& id);
 
 }  // namespace brevant_vops::model
 

@@ -47,7 +47,7 @@ db::DbResult<SecretName> SecretName::from_row(const db::Row& row) {
 }
 
 void to_json(nlohmann::json& j, const SecretName& name) {
-  j = nlohmann::json{{"group_id", name.group_id ? nlohmann::json(name.group_id->str()) : nullptr},
+  j = nlohmann::json{{"group_id", model::id_or_null(name.group_id)},
                      {"group_name", name.group_name ? nlohmann::json(*name.group_name) : nullptr},
                      {"name", name.name},
                      {"set", name.set}};
