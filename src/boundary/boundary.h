@@ -30,6 +30,15 @@ class Boundary {
   // Never provisions: an organisation that is not ready is refused.
   virtual boost::asio::awaitable<Result<SupervisorEndpoint>> endpoint(
       model::Uuid org_id) const = 0;
+  // The endpoint a visit is served through: `endpoint`, except that an implementation may
+  // answer an address it read a moment ago.
+  virtual boost::asio::awaitable<Result<SupervisorEndpoint>> serving_endpoint(
+      model::Uuid org_id) const {
+    return endpoint(org_id);
+  }
+  // A call to the organisation's supervisor failed before it answered: the next
+  // `serving_endpoint` reads the organisation again.
+  virtual void unreachable(model::Uuid /*org_id*/) const {}
   // Starts a ready organisation's supervisor again, at the address it was provisioned with,
   // when it no longer runs; does nothing when it runs. Never provisions and never changes the
   // organisation's runtime state.

@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::string_view LOCK_PROVISIONING = "SELECT pg_advisory_xact_lock(hashtextextended($1, 2))";
 constexpr std::string_view SELECT_STATE = "SELECT runtime_state FROM orgs WHERE id=$1";
-constexpr std::string_view SELECT_READY_ADDRESS =
-    "SELECT supervisor_address FROM orgs WHERE id=$1 AND runtime_state='ready'";
+constexpr db::Kept SELECT_READY_ADDRESS{
+    "SELECT supervisor_address FROM orgs WHERE id=$1 AND runtime_state='ready'"};
 constexpr std::string_view UPDATE_PROGRESS =
     "UPDATE orgs SET runtime_state=$2,runtime_step=$3,runtime_reason=$4,runtime_updated_at=now() "
     "WHERE id=$1";
@@ -47,7 +47,8 @@ OrgBoundary::OrgBoundary(BoundaryConfig config, db::Pool pool, limits::RuntimeLi
       pool_(std::move(pool)),
       limits_(limits),
       options_(std::move(options)),
-      gate_(std::make_shared<db::StoreGate>(options_.concurrent)) {}
+      gate_(std::make_shared<db::StoreGate>(options_.concurrent)),
+      addresses_(std::make_shared<AddressBook>(options_.serving_address_fresh)) {}
 
 std::string OrgBoundary::token(model::Uuid org_id) const {
   std::vector<std::uint8_t> message(token_label.begin(), token_label.end());
@@ -66,11 +67,23 @@ asio::awaitable<Result<SupervisorEndpoint>> OrgBoundary::endpoint(model::Uuid or
   co_return SupervisorEndpoint{std::move(*address), token(org_id)};
 }
 
+asio::awaitable<Result<SupervisorEndpoint>> OrgBoundary::serving_endpoint(
+    model::Uuid org_id) const {
+  if (auto address = addresses_->find(org_id))
+    co_return SupervisorEndpoint{std::move(*address), token(org_id)};
+  BV_CO_TRY(SupervisorEndpoint found, co_await endpoint(org_id));
+  addresses_->keep(org_id, found.address);
+  co_return found;
+}
+
+void OrgBoundary::unreachable(model::Uuid org_id) const { addresses_->forget(org_id); }
+
 asio::awaitable<Result<void>> OrgBoundary::progress(model::Uuid org_id, std::string state,
                                                     std::string step,
                                                     std::optional<std::string> reason) const {
   BV_CO_TRY(auto changed, co_await pool_.execute(UPDATE_PROGRESS, org_id, state, step, reason));
   (void)changed;
+  addresses_->forget(org_id);
   co_return ok();
 }
 

@@ -4,8 +4,8 @@
 // from this service. `ensure` provisions a supervisor through the external driver script the
 // first time an organisation needs one; everything else only asks `endpoint`.
 //
-// The state lives only on the row; an OrgBoundary holds no mutable state and serves every task
-// at once.
+// The state lives on the row; an OrgBoundary serves every task at once, and keeps only the
+// addresses it read for serving visits (`AddressBook`), for a few seconds at most.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "boundary/address_book.h"
 #include "boundary/boundary.h"
 #include "boundary/config.h"
 #include "db/pool.h"
@@ -52,6 +53,8 @@ struct ProvisionOptions {
   std::chrono::milliseconds health_timeout{2'000};
   // How long the driver may take to start a supervisor again.
   std::chrono::milliseconds revive_bound{120'000};
+  // How long an address read for serving visits is used without reading it again.
+  std::chrono::milliseconds serving_address_fresh{5'000};
   // Provisionings that may hold their lock transaction at once. Each holds one pooled
   // connection for its whole run and needs others for its progress writes; with the store's
   // own transactions bounded to half the pool, this leaves connections for those writes.
@@ -65,6 +68,10 @@ class OrgBoundary final : public Boundary {
 
   boost::asio::awaitable<Result<SupervisorEndpoint>> ensure(model::Uuid org_id) const override;
   boost::asio::awaitable<Result<SupervisorEndpoint>> endpoint(model::Uuid org_id) const override;
+  // The address as read within the last `serving_address_fresh`, or `endpoint`.
+  boost::asio::awaitable<Result<SupervisorEndpoint>> serving_endpoint(
+      model::Uuid org_id) const override;
+  void unreachable(model::Uuid org_id) const override;
   // Runs the driver as "python3 <assets>/ops/provision-org.py --revive <storage> <org id>",
   // without input and within `revive_bound`; its exit status 0 is success. 503
   // BOUNDARY_DRIVER_UNAVAILABLE when it cannot be started, BOUNDARY_REVIVE_TIMEOUT when it
@@ -97,6 +104,7 @@ class OrgBoundary final : public Boundary {
   limits::RuntimeLimits limits_;
   ProvisionOptions options_;
   std::shared_ptr<db::StoreGate> gate_;
+  std::shared_ptr<AddressBook> addresses_;
 };
 
 }  // namespace brevant_vops::boundary

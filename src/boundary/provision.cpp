@@ -176,6 +176,7 @@ asio::awaitable<Result<SupervisorEndpoint>> OrgBoundary::provision(model::Uuid o
   BV_CO_TRY_VOID(co_await wait_healthy(org_id, endpoint));
   BV_CO_TRY(auto changed, co_await pool_.execute(MARK_READY, org_id, endpoint.address));
   (void)changed;
+  addresses_->forget(org_id);
   co_return endpoint;
 }
 

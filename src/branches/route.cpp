@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "db/store_rows.h"
 
@@ -9,19 +10,22 @@ namespace brevant_vops::branches {
 
 namespace {
 
-// Three short statements rather than one join: the catalogue is a view over row-secured
-// tables, and a single statement joining it to the vop and the version took ten times as long
-// to plan as these three take to run.
-constexpr std::string_view SELECT_HOST =
+// Short statements rather than one join: the catalogue is a view over row-secured tables, and
+// a single statement joining it to the vop and the version took ten times as long to plan as
+// these take to run. Each is kept prepared, and the two that need only the catalogue row go
+// out together.
+constexpr db::Kept SELECT_HOST{
     "SELECT org_id,vop_id,branch,current_version_id FROM vop_host_catalogue WHERE org_slug=$1 "
-    "AND name=$2";
+    "AND name=$2"};
 // No filter on deletion: a deleted vop keeps its address and answers 410 for it. The audience
 // columns come along under the names the audience reads, which saves the visit a round trip.
-constexpr std::string_view SELECT_ROUTED_VOP =
-    "SELECT *, audience_invited AS invited, audience_revision AS revision FROM vops WHERE "
-    "org_id=$1 AND id=$2";
-constexpr std::string_view SELECT_MAIN_FILE =
-    "SELECT main_file FROM versions WHERE org_id=$1 AND vop_id=$2 AND id=$3";
+constexpr db::Kept SELECT_ROUTED_VOP{
+    "SELECT id,org_id,owner_member_id,name,audience,main_file,current_version_id,created_at,"
+    "updated_at,last_run_at,deleted_at,recover_until,disabled_at,disabled_reason,"
+    "disabled_by_kind,disabled_by_id,disabled_by_label,audience_invited AS invited,"
+    "audience_revision AS revision FROM vops WHERE org_id=$1 AND id=$2"};
+constexpr db::Kept SELECT_MAIN_FILE{
+    "SELECT main_file FROM versions WHERE org_id=$1 AND vop_id=$2 AND id=$3"};
 
 struct HostRow {
   model::Uuid org_id;
@@ -29,6 +33,15 @@ struct HostRow {
   std::string branch;
   std::optional<model::Uuid> head;
 };
+
+db::DbResult<db::Row> routed_single_row(db::DbResult<db::Rows> answer) {
+  if (!answer) return std::unexpected(std::move(answer).error());
+  if (answer->size() != 1)
+    return std::unexpected(db::Error::client(
+        answer->empty() ? "no rows returned by a query that expected to return exactly one row"
+                        : "several rows returned by a query that expected to return exactly one"));
+  return (*answer)[0];
+}
 
 }  // namespace
 
@@ -42,13 +55,19 @@ boost::asio::awaitable<Result<Routed>> route(db::Pool pool, std::string org_labe
                    row.get<std::optional<model::Uuid>>("current_version_id")};
   }));
 
-  BV_CO_TRY(auto vop_row, co_await pool.query_one(SELECT_ROUTED_VOP, host.org_id, host.vop_id));
+  std::vector<db::Statement> reads;
+  reads.push_back(db::Sql(SELECT_ROUTED_VOP).statement(db::Params{host.org_id, host.vop_id}));
+  if (host.head)
+    reads.push_back(
+        db::Sql(SELECT_MAIN_FILE).statement(db::Params{host.org_id, host.vop_id, *host.head}));
+  BV_CO_TRY(db::BatchResult answers, co_await pool.run_batch(std::move(reads)));
+
+  BV_CO_TRY(db::Row vop_row, routed_single_row(std::move(answers[0])));
   BV_CO_TRY(model::Vop vop, db::record<model::Vop>(vop_row));
   BV_CO_TRY(audience::Audience saved, audience::Audience::from_row(vop_row));
   vop.current_version_id = host.head;
   if (host.head) {
-    BV_CO_TRY(auto head, co_await pool.query_one(SELECT_MAIN_FILE, host.org_id, host.vop_id,
-                                                 *host.head));
+    BV_CO_TRY(db::Row head, routed_single_row(std::move(answers[1])));
     BV_CO_TRY(vop.main_file, head.try_get<std::string>(0));
   }
   co_return Routed{std::move(vop), std::move(host.branch), std::move(saved)};

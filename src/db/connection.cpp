@@ -54,6 +54,12 @@ boost::asio::awaitable<DbResult<Rows>> Connection::run(Statement statement) {
   co_return co_await session_->exec(statement);
 }
 
+boost::asio::awaitable<DbResult<BatchResult>> Connection::run_batch(
+    std::vector<Statement> statements) {
+  if (!session_) co_return std::unexpected(no_connection());
+  co_return co_await session_->exec_batch(statements);
+}
+
 boost::asio::awaitable<DbResult<Description>> Connection::prepare(std::string_view sql) {
   if (!session_) co_return std::unexpected(no_connection());
   std::string text(sql);

@@ -71,6 +71,8 @@ class Connection final : public Queryable {
   ~Connection() override;
 
   boost::asio::awaitable<DbResult<Rows>> run(Statement statement) override;
+  boost::asio::awaitable<DbResult<BatchResult>> run_batch(
+      std::vector<Statement> statements) override;
 
   // Prepares `sql` as the unnamed statement, letting the server infer every parameter type,
   // and describes it; `execute_prepared` then runs it with parameters of those types.

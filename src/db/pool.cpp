@@ -318,7 +318,8 @@ void PoolCore::reap() {
 
 PoolStatus PoolCore::status() {
   std::lock_guard lock(mu_);
-  return PoolStatus{size_, idle_.size(), waiting_};
+  return PoolStatus{size_, idle_.size(), waiting_, round_trips_->load(std::memory_order_relaxed),
+                    checks_->load(std::memory_order_relaxed)};
 }
 
 void PoolCore::enqueue(Waiter& w) {
@@ -600,7 +601,9 @@ asio::awaitable<DbResult<std::unique_ptr<Session>>> PoolCore::open_new(
     auto opened = co_await Session::open(spec_, here, deadline);
     if (opened) {
       Statement hook{options_.after_connect, {}, true};
+      checks_->fetch_add(1, std::memory_order_relaxed);
       auto done = co_await within((*opened)->exec(hook), deadline);
+      (*opened)->count_round_trips(round_trips_);
       if (done && *done) co_return std::move(*opened);
       log::error(connect_target, "error returned from after_connect",
                  {{"kind", "after_connect"},
@@ -659,8 +662,8 @@ asio::awaitable<DbResult<Connection>> PoolCore::ready(Slot slot, Clock::time_poi
     bool alive = slot.session->usable();
     if (alive && (!slot.session->quiet() ||
                   Clock::now() - slot.session->idle_since() >= round_trip_check_after)) {
-      Statement ping{"", {}, true};
-      auto answered = co_await within(slot.session->exec(ping), deadline);
+      checks_->fetch_add(1, std::memory_order_relaxed);
+      auto answered = co_await within(slot.session->ping(), deadline);
       alive = answered && *answered;
     }
     if (!alive) Session::discard(std::move(slot.session));
@@ -689,6 +692,13 @@ asio::awaitable<DbResult<Rows>> Pool::run(Statement statement) {
   auto core = core_;
   if (!core) co_return std::unexpected(no_pool());
   co_return co_await core->run(std::move(statement));
+}
+
+asio::awaitable<DbResult<BatchResult>> Pool::run_batch(std::vector<Statement> statements) {
+  auto core = core_;
+  if (!core) co_return std::unexpected(no_pool());
+  BV_CO_TRY(auto conn, co_await core->acquire());
+  co_return co_await conn.run_batch(std::move(statements));
 }
 
 asio::awaitable<DbResult<Transaction>> Pool::begin() {

@@ -77,6 +77,13 @@ struct PoolStatus {
   std::size_t size = 0;     // open connections, and connections being opened
   std::size_t idle = 0;
   std::size_t waiting = 0;  // callers queued for a connection
+  // Round trips to the server for its callers' work since the pool opened: one per statement
+  // (a kept one's prepare travels with it), one per batch, two for a text prepared to be
+  // described.
+  std::uint64_t round_trips = 0;
+  // Round trips of the pool's own: a new connection's set-up, and the check of an idle one
+  // before it is handed out again.
+  std::uint64_t checks = 0;
 };
 
 class Pool final : public Queryable {
@@ -89,6 +96,9 @@ class Pool final : public Queryable {
 
   // One statement on a connection of its own, handed back at once.
   boost::asio::awaitable<DbResult<Rows>> run(Statement statement) override;
+  // On one connection taken for the batch and handed back at once.
+  boost::asio::awaitable<DbResult<BatchResult>> run_batch(
+      std::vector<Statement> statements) override;
 
   boost::asio::awaitable<DbResult<Transaction>> begin();
   boost::asio::awaitable<DbResult<Transaction>> begin_org(model::Uuid org_id);

@@ -10,6 +10,8 @@
 // Every acquisition under load waits, so a wait costs no allocation and no timer of its own:
 // the waiter lives in the waiting coroutine's frame, linked into the queue, and one timer of
 // the pool, armed for the earliest deadline in the queue, times waiters out.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -83,6 +85,11 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
                                                 std::unique_ptr<Session> session);
 
   const std::shared_ptr<const ConnectSpec> spec_;
+  // Shared with every session, which may outlive the pool while its cancel is sent.
+  const std::shared_ptr<std::atomic<std::uint64_t>> round_trips_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  const std::shared_ptr<std::atomic<std::uint64_t>> checks_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   const PoolOptions options_;
   const boost::asio::any_io_executor ex_;
 

@@ -94,22 +94,20 @@ boost::asio::awaitable<DbResult<std::uint64_t>> affected(Queryable* q, Statement
 
 }  // namespace
 
-boost::asio::awaitable<DbResult<Rows>> Queryable::query(std::string_view sql, Params params) {
-  return run(Statement{std::string(sql), std::move(params)});
+boost::asio::awaitable<DbResult<Rows>> Queryable::query(Sql sql, Params params) {
+  return run(sql.statement(std::move(params)));
 }
 
-boost::asio::awaitable<DbResult<Row>> Queryable::query_one(std::string_view sql, Params params) {
-  return exactly_one(this, Statement{std::string(sql), std::move(params)});
+boost::asio::awaitable<DbResult<Row>> Queryable::query_one(Sql sql, Params params) {
+  return exactly_one(this, sql.statement(std::move(params)));
 }
 
-boost::asio::awaitable<DbResult<std::optional<Row>>> Queryable::query_opt(std::string_view sql,
-                                                                          Params params) {
-  return at_most_one(this, Statement{std::string(sql), std::move(params)});
+boost::asio::awaitable<DbResult<std::optional<Row>>> Queryable::query_opt(Sql sql, Params params) {
+  return at_most_one(this, sql.statement(std::move(params)));
 }
 
-boost::asio::awaitable<DbResult<std::uint64_t>> Queryable::execute(std::string_view sql,
-                                                                   Params params) {
-  return affected(this, Statement{std::string(sql), std::move(params)});
+boost::asio::awaitable<DbResult<std::uint64_t>> Queryable::execute(Sql sql, Params params) {
+  return affected(this, sql.statement(std::move(params)));
 }
 
 boost::asio::awaitable<DbResult<Rows>> Queryable::simple(std::string_view sql) {

@@ -70,15 +70,50 @@ using Params = std::vector<Param>;
 
 struct Statement {
   Statement() = default;  // not an aggregate: see ConnectOptions
-  Statement(std::string sql, Params params = {}, bool simple = false)
-      : sql(std::move(sql)), params(std::move(params)), simple(simple) {}
+  Statement(std::string sql, Params params = {}, bool simple = false, bool keep = false)
+      : sql(std::move(sql)), params(std::move(params)), simple(simple), keep(keep) {}
 
   std::string sql;
   Params params;
   // The simple protocol: no parameters, several statements in one text, text results; the
   // result is the last statement's, or the first error.
   bool simple = false;
+  // Prepared once per session under a name of the session's own, and run by that name from
+  // then on: the server parses and plans it once, not on every call. For the hot statements
+  // whose text is fixed; a text built at run time would only fill the session's set.
+  bool keep = false;
 };
+
+// A statement text kept prepared on each session that runs it (see `Statement::keep`):
+//   constexpr db::Kept kSelectThing{"SELECT a,b FROM things WHERE org_id=$1 AND id=$2"};
+//   co_await pool.query_opt(kSelectThing, org_id, id);
+// Name its columns rather than `*`: a column added to the table later would change the
+// result's shape, which a plan prepared before cannot serve (the session then prepares again,
+// but only outside a transaction).
+struct Kept {
+  constexpr explicit Kept(std::string_view text) : sql(text) {}
+  std::string_view sql;
+};
+
+// The SQL argument of the query helpers: a plain text, or a kept one.
+class Sql {
+ public:
+  Sql(const char* text) : text_(text) {}
+  Sql(std::string_view text) : text_(text) {}
+  Sql(const std::string& text) : text_(text) {}
+  Sql(Kept kept) : text_(kept.sql), keep_(true) {}
+
+  Statement statement(Params params) const {
+    return Statement(std::string(text_), std::move(params), false, keep_);
+  }
+
+ private:
+  std::string_view text_;
+  bool keep_ = false;
+};
+
+// The answers of statements sent together, in their order; each one is its own.
+using BatchResult = std::vector<DbResult<Rows>>;
 
 // The statements every handle runs. `run` is the one primitive; the rest shape its result.
 // Parameters follow the SQL, one argument per placeholder:
@@ -96,37 +131,43 @@ class Queryable {
   virtual ~Queryable() = default;
 
   virtual boost::asio::awaitable<DbResult<Rows>> run(Statement statement) = 0;
+  // Statements that do not depend on each other's answers, sent on one connection in one
+  // round trip (libpq's pipeline mode) and answered in order. Outside a transaction each runs
+  // on its own, and a failed one leaves the others' answers standing; inside one, a failure
+  // fails the transaction and so every statement after it. The outer error is the
+  // connection's (none could be sent, or the connection broke); then no statement is known to
+  // have run or not.
+  virtual boost::asio::awaitable<DbResult<BatchResult>> run_batch(
+      std::vector<Statement> statements) = 0;
 
-  boost::asio::awaitable<DbResult<Rows>> query(std::string_view sql, Params params);
+  boost::asio::awaitable<DbResult<Rows>> query(Sql sql, Params params);
   // Exactly one row; none or several is an error.
-  boost::asio::awaitable<DbResult<Row>> query_one(std::string_view sql, Params params);
+  boost::asio::awaitable<DbResult<Row>> query_one(Sql sql, Params params);
   // At most one row; several is an error.
-  boost::asio::awaitable<DbResult<std::optional<Row>>> query_opt(std::string_view sql,
-                                                                 Params params);
+  boost::asio::awaitable<DbResult<std::optional<Row>>> query_opt(Sql sql, Params params);
   // The number of rows the statement affected.
-  boost::asio::awaitable<DbResult<std::uint64_t>> execute(std::string_view sql, Params params);
+  boost::asio::awaitable<DbResult<std::uint64_t>> execute(Sql sql, Params params);
   // A text of one or more statements through the simple protocol.
   boost::asio::awaitable<DbResult<Rows>> simple(std::string_view sql);
 
   template <class... A>
     requires ParamArgs<A...>
-  boost::asio::awaitable<DbResult<Rows>> query(std::string_view sql, A&&... params) {
+  boost::asio::awaitable<DbResult<Rows>> query(Sql sql, A&&... params) {
     return query(sql, Params{Param(std::forward<A>(params))...});
   }
   template <class... A>
     requires ParamArgs<A...>
-  boost::asio::awaitable<DbResult<Row>> query_one(std::string_view sql, A&&... params) {
+  boost::asio::awaitable<DbResult<Row>> query_one(Sql sql, A&&... params) {
     return query_one(sql, Params{Param(std::forward<A>(params))...});
   }
   template <class... A>
     requires ParamArgs<A...>
-  boost::asio::awaitable<DbResult<std::optional<Row>>> query_opt(std::string_view sql,
-                                                                 A&&... params) {
+  boost::asio::awaitable<DbResult<std::optional<Row>>> query_opt(Sql sql, A&&... params) {
     return query_opt(sql, Params{Param(std::forward<A>(params))...});
   }
   template <class... A>
     requires ParamArgs<A...>
-  boost::asio::awaitable<DbResult<std::uint64_t>> execute(std::string_view sql, A&&... params) {
+  boost::asio::awaitable<DbResult<std::uint64_t>> execute(Sql sql, A&&... params) {
     return execute(sql, Params{Param(std::forward<A>(params))...});
   }
 };

@@ -510,6 +510,7 @@ asio::awaitable<DbResult<void>> Session::read_result() {
 template <class Send, class Keep>
 asio::awaitable<DbResult<bool>> Session::exchange(Send send, Keep keep) {
   if (!usable()) co_return std::unexpected(unusable());
+  note_round_trip();
   if (!send()) {
     auto failure = Error::client(trimmed(PQerrorMessage(pg_)));
     if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
@@ -566,6 +567,11 @@ asio::awaitable<DbResult<std::shared_ptr<const ResultData>>> Session::round_trip
 
 asio::awaitable<DbResult<Rows>> Session::exec(const Statement& statement) {
   if (statement.sql.find('\0') != std::string::npos) co_return std::unexpected(nul_in_sql());
+  if (statement.keep && !statement.simple) {
+    std::vector<Statement> one{statement};
+    BV_CO_TRY(BatchResult answered, co_await exec_batch(one));
+    co_return std::move(answered.front());
+  }
   if (statement.simple) {
     BV_CO_TRY(auto data, co_await round_trip([&] { return PQsendQuery(pg_, statement.sql.c_str()); }));
     co_return Rows(std::move(data));
@@ -626,6 +632,197 @@ asio::awaitable<DbResult<std::optional<std::uint64_t>>> Session::stream_prepared
   BV_CO_TRY(bool whole, co_await exchange(send, keep));
   if (!whole) co_return std::optional<std::uint64_t>();
   co_return affected.value_or(0);
+}
+
+namespace {
+
+// The server's answer when a prepared plan's result shape no longer matches its tables.
+bool plan_shape_changed(const DbResult<Rows>& answer) {
+  return !answer && answer.error().is("0A000") &&
+         answer.error().message.find("cached plan must not change result type") !=
+             std::string::npos;
+}
+
+std::string kept_key(const Statement& statement) {
+  std::string key = statement.sql;
+  key.push_back('\0');
+  for (const auto& p : statement.params) key += std::to_string(p.type()) + ",";
+  return key;
+}
+
+Error pipeline_failure(pg_conn* pg) { return Error::client(trimmed(PQerrorMessage(pg))); }
+
+}  // namespace
+
+asio::awaitable<DbResult<Rows>> Session::ping() {
+  const Statement empty{"", {}, true};
+  pinging_ = true;
+  auto answered = co_await exec(empty);
+  pinging_ = false;
+  co_return answered;
+}
+
+void Session::forget_kept() {
+  for (auto& [key, name] : kept_) forgotten_.push_back(std::move(name));
+  kept_.clear();
+}
+
+asio::awaitable<DbResult<BatchResult>> Session::exec_batch(
+    const std::vector<Statement>& statements) {
+  std::vector<const Statement*> all;
+  for (const auto& statement : statements) {
+    if (statement.sql.find('\0') != std::string::npos) co_return std::unexpected(nul_in_sql());
+    if (statement.simple)
+      co_return std::unexpected(Error::client("a batch takes no simple-protocol statement"));
+    all.push_back(&statement);
+  }
+  BV_CO_TRY(BatchResult out, co_await pipeline(all));
+
+  std::vector<std::size_t> stale;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (statements[i].keep && plan_shape_changed(out[i])) stale.push_back(i);
+  if (stale.empty()) co_return out;
+  forget_kept();
+  // Inside a transaction the failure has ended it on the server; the caller sees it as any
+  // other. Outside, the statement ran in a transaction of its own that changed nothing.
+  if (tx_status() != TxStatus::idle) co_return out;
+  std::vector<const Statement*> again;
+  for (std::size_t i : stale) again.push_back(&statements[i]);
+  BV_CO_TRY(BatchResult retried, co_await pipeline(again));
+  for (std::size_t k = 0; k < stale.size(); ++k) out[stale[k]] = std::move(retried[k]);
+  co_return out;
+}
+
+asio::awaitable<DbResult<BatchResult>> Session::pipeline(
+    const std::vector<const Statement*>& statements) {
+  if (!usable()) co_return std::unexpected(unusable());
+  // Deallocating can fail only in a transaction that already failed, so it waits for none.
+  const bool deallocate = !forgotten_.empty() && tx_status() == TxStatus::idle;
+  if (!PQenterPipelineMode(pg_)) co_return std::unexpected(pipeline_failure(pg_));
+  note_round_trip();
+
+  struct Sent {
+    bool prepared = false;  // a prepare went out before it
+    std::string key;
+  };
+  std::vector<Sent> sent;
+  auto send_all = [&] {
+    if (deallocate) {
+      for (const auto& name : forgotten_) {
+        const std::string sql = "DEALLOCATE " + name;
+        if (!PQsendQueryParams(pg_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
+          return false;
+      }
+      if (!PQpipelineSync(pg_)) return false;
+    }
+    for (const Statement* statement : statements) {
+      Wire wire(statement->params);
+      Sent one;
+      if (statement->keep) {
+        one.key = kept_key(*statement);
+        auto found = kept_.find(one.key);
+        std::string name;
+        if (found == kept_.end()) {
+          name = "bv_kept_" + std::to_string(++kept_serial_);
+          if (!PQsendPrepare(pg_, name.c_str(), statement->sql.c_str(), wire.size(),
+                             wire.types.data()))
+            return false;
+          kept_.emplace(one.key, name);
+          one.prepared = true;
+        } else {
+          name = found->second;
+        }
+        if (!PQsendQueryPrepared(pg_, name.c_str(), wire.size(), wire.values.data(),
+                                 wire.lengths.data(), wire.formats.data(),
+                                 static_cast<int>(Format::binary)))
+          return false;
+      } else if (!PQsendQueryParams(pg_, statement->sql.c_str(), wire.size(), wire.types.data(),
+                                    wire.values.data(), wire.lengths.data(),
+                                    wire.formats.data(), static_cast<int>(Format::binary))) {
+        return false;
+      }
+      sent.push_back(std::move(one));
+      if (!PQpipelineSync(pg_)) return false;
+    }
+    return true;
+  };
+  in_flight_ = true;
+  if (!send_all()) {
+    // Part of the batch may be queued in libpq; the session cannot be brought back in step.
+    broken_ = true;
+    co_return std::unexpected(pipeline_failure(pg_));
+  }
+  if (PQflush(pg_) != 0) BV_CO_TRY_VOID(co_await flush_output());
+
+  BatchResult out;
+  out.reserve(statements.size());
+  const std::size_t segments = statements.size() + (deallocate ? 1 : 0);
+  for (std::size_t segment = 0; segment < segments; ++segment) {
+    const bool deallocating = deallocate && segment == 0;
+    const Sent* one = deallocating ? nullptr : &sent[segment - (deallocate ? 1 : 0)];
+    bool awaiting_prepare = one && one->prepared;
+    bool prepare_failed = false;
+    std::optional<Error> failure;
+    std::shared_ptr<const ResultData> last;
+    int nulls = 0;
+    for (;;) {
+      if (PQisBusy(pg_)) BV_CO_TRY_VOID(co_await read_result());
+      PGresult* res = PQgetResult(pg_);
+      if (!res) {
+        // A null ends each statement's results; two in a row mean libpq has nothing pending.
+        if (++nulls > 1 || PQstatus(pg_) != CONNECTION_OK) {
+          broken_ = true;
+          co_return std::unexpected(Error::client("a batch of statements lost its place"));
+        }
+        continue;
+      }
+      nulls = 0;
+      auto data = adopt(res);
+      const ExecStatusType status = PQresultStatus(res);
+      if (status == PGRES_PIPELINE_SYNC) break;
+      if (deallocating) continue;
+      switch (status) {
+        case PGRES_TUPLES_OK:
+        case PGRES_COMMAND_OK:
+        case PGRES_EMPTY_QUERY:
+          if (awaiting_prepare) awaiting_prepare = false;
+          else last = std::move(data);
+          break;
+        case PGRES_PIPELINE_ABORTED:
+          awaiting_prepare = false;
+          if (!failure)
+            failure = Error::client("the statement did not run: its prepare failed");
+          break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          broken_ = true;
+          co_return std::unexpected(Error::client("COPY is not supported on this connection"));
+        default:
+          if (awaiting_prepare) {
+            awaiting_prepare = false;
+            prepare_failed = true;
+          }
+          if (!failure) failure = result_failure(res);
+          break;
+      }
+    }
+    if (deallocating) continue;
+    if (prepare_failed) kept_.erase(one->key);
+    if (failure) {
+      out.emplace_back(std::unexpected(std::move(*failure)));
+    } else {
+      out.emplace_back(Rows(std::move(last)));
+    }
+  }
+  if (deallocate) forgotten_.clear();
+  if (!PQexitPipelineMode(pg_)) {
+    broken_ = true;
+    co_return std::unexpected(pipeline_failure(pg_));
+  }
+  in_flight_ = false;
+  if (PQstatus(pg_) != CONNECTION_OK) broken_ = true;
+  co_return out;
 }
 
 void Session::discard(std::unique_ptr<Session> session) {

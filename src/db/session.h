@@ -1,10 +1,13 @@
 #pragma once
 // One libpq connection driven on the Asio event loop. Internal to the database layer: callers
 // hold a `db::Connection`, which owns a session and hands it back to its pool.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,7 +51,20 @@ class Session {
       std::shared_ptr<const ConnectSpec> spec, boost::asio::any_io_executor ex,
       Clock::time_point deadline);
 
+  // A kept statement (`Statement::keep`) is prepared on first use and run by name after.
   boost::asio::awaitable<DbResult<Rows>> exec(const Statement& statement);
+  // Statements sent in one round trip: see `Queryable::run_batch`. A kept statement whose
+  // prepared plan no longer fits its table ("cached plan must not change result type", after
+  // a column was added) makes the session forget every statement it kept; outside a
+  // transaction that statement is then prepared and run again, once.
+  boost::asio::awaitable<DbResult<BatchResult>> exec_batch(
+      const std::vector<Statement>& statements);
+  // An empty statement, to see that the server still answers; never counted.
+  boost::asio::awaitable<DbResult<Rows>> ping();
+  // Every round trip from now on adds one to `counter`.
+  void count_round_trips(std::shared_ptr<std::atomic<std::uint64_t>> counter) {
+    round_trips_ = std::move(counter);
+  }
   boost::asio::awaitable<DbResult<Description>> prepare(const std::string& sql);
   boost::asio::awaitable<DbResult<Rows>> execute_prepared(const Params& params, Format format);
   // A statement of that name instead of the unnamed one, which any later statement replaces.
@@ -97,6 +113,15 @@ class Session {
   // One statement, its last successful result.
   template <class Send>
   boost::asio::awaitable<DbResult<std::shared_ptr<const ResultData>>> round_trip(Send send);
+  // The statements in pipeline mode, each followed by its own sync point.
+  boost::asio::awaitable<DbResult<BatchResult>> pipeline(
+      const std::vector<const Statement*>& statements);
+  void note_round_trip() {
+    if (round_trips_ && !pinging_) round_trips_->fetch_add(1, std::memory_order_relaxed);
+  }
+  // The names stay prepared on the server until the next batch outside a transaction
+  // deallocates them; new ones never reuse a name.
+  void forget_kept();
   Error unusable() const;
   // A failed socket wait as the caller's error; any but a cancellation breaks the session.
   Error wait_failed(bool cancelled);
@@ -113,6 +138,12 @@ class Session {
   Clock::time_point idle_since_;
   bool in_flight_ = false;
   bool broken_ = false;
+  // Kept statements prepared here: the text and parameter types, and the name.
+  std::unordered_map<std::string, std::string> kept_;
+  std::vector<std::string> forgotten_;
+  std::uint64_t kept_serial_ = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> round_trips_;
+  bool pinging_ = false;
 };
 
 }  // namespace detail

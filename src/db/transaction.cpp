@@ -27,6 +27,12 @@ boost::asio::awaitable<DbResult<Rows>> Transaction::run(Statement statement) {
   co_return co_await conn_.run(std::move(statement));
 }
 
+boost::asio::awaitable<DbResult<BatchResult>> Transaction::run_batch(
+    std::vector<Statement> statements) {
+  if (!open_) co_return std::unexpected(finished());
+  co_return co_await conn_.run_batch(std::move(statements));
+}
+
 boost::asio::awaitable<DbResult<Rows>> Transaction::finish(const char* command) {
   if (!open_) co_return std::unexpected(finished());
   open_ = false;

@@ -26,6 +26,8 @@ class Transaction final : public Queryable {
                                                                  model::Uuid org_id);
 
   boost::asio::awaitable<DbResult<Rows>> run(Statement statement) override;
+  boost::asio::awaitable<DbResult<BatchResult>> run_batch(
+      std::vector<Statement> statements) override;
 
   // Both end the transaction and give the connection back, also when they fail. A COMMIT the
   // server answers with ROLLBACK (a statement in the transaction had failed) is an error.

@@ -13,22 +13,22 @@ namespace brevant_vops::endpoints {
 
 namespace {
 
-constexpr std::string_view FIND_BY_DIGEST =
+constexpr db::Kept FIND_BY_DIGEST{
     "SELECT id,name FROM bypass_tokens WHERE org_id=$1 AND vop_id=$2 AND kind='endpoint' AND "
-    "token_hash=$3 AND revoked_at IS NULL";
+    "token_hash=$3 AND revoked_at IS NULL"};
 
-constexpr std::string_view LIST_LIVE =
+constexpr db::Kept LIST_LIVE{
     "SELECT id,name,token_hash FROM bypass_tokens WHERE org_id=$1 AND vop_id=$2 AND "
-    "kind='endpoint' AND revoked_at IS NULL ORDER BY created_at,id";
+    "kind='endpoint' AND revoked_at IS NULL ORDER BY created_at,id"};
 
 // The counter row is rewritten by the first call of a new database minute, so it never needs
 // pruning; the row lock serialises one vop's concurrent calls so each reads its own count.
-constexpr std::string_view COUNT_CALL =
+constexpr db::Kept COUNT_CALL{
     "INSERT INTO endpoint_request_quota(org_id,vop_id,minute,requests_in_minute) "
     "VALUES($1,$2,date_trunc('minute',now()),1) ON CONFLICT (org_id,vop_id) DO UPDATE SET "
     "minute = EXCLUDED.minute, requests_in_minute = CASE WHEN endpoint_request_quota.minute = "
     "EXCLUDED.minute THEN endpoint_request_quota.requests_in_minute + 1 ELSE 1 END RETURNING "
-    "requests_in_minute";
+    "requests_in_minute"};
 
 bool printable(std::string_view value) {
   return std::ranges::all_of(value, [](char c) {

@@ -183,7 +183,7 @@ boost::asio::awaitable<Result<net::Response>> ProcessPerVopRuntime::serve(
     const model::Vop& vop, const model::Version& version, net::Request& request) const {
   if (version.org_id != vop.org_id || version.vop_id != vop.id)
     co_return std::unexpected(ApiError::forbidden());
-  BV_CO_TRY(auto endpoint, co_await boundary_->endpoint(vop.org_id));
+  BV_CO_TRY(auto endpoint, co_await boundary_->serving_endpoint(vop.org_id));
 
   auto read = co_await request.read_body(request_body_limit);
   if (!read) co_return std::unexpected(too_large());
@@ -204,6 +204,8 @@ boost::asio::awaitable<Result<net::Response>> ProcessPerVopRuntime::serve(
     outgoing.headers = headers;
     outgoing.shared_body = body;
     auto outcome = co_await client_->send(std::move(outgoing));
+    // The supervisor may have moved: the next visit reads its address again.
+    if (!outcome) boundary_->unreachable(vop.org_id);
     BV_CO_TRY(auto answered, bounded(std::move(outcome)));
     if (!is_runtime_failure(answered)) {
       reply = std::move(answered);

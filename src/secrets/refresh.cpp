@@ -20,11 +20,14 @@ namespace brevant_vops::secrets {
 namespace {
 
 
-constexpr std::string_view REMIX_PENDING =
-    "SELECT EXISTS(SELECT 1 FROM vop_remixes WHERE org_id=$1 AND vop_id=$2 AND NOT initialized)";
-constexpr std::string_view FIRST_UNSET =
-    "SELECT name FROM vop_secrets WHERE org_id=$1 AND vop_id=$2 AND encrypted_value IS NULL "
-    "ORDER BY name LIMIT 1";
+// The three reads of the readiness check and the refresh mark in one statement: one round
+// trip, and one that a visit sends beside its other reads.
+constexpr db::Kept READINESS{
+    "SELECT EXISTS(SELECT 1 FROM vop_remixes WHERE org_id=$1 AND vop_id=$2 AND NOT "
+    "initialized) AS remix_pending, (SELECT name FROM vop_secrets WHERE org_id=$1 AND "
+    "vop_id=$2 AND encrypted_value IS NULL ORDER BY name LIMIT 1) AS first_unset, "
+    "COALESCE((SELECT pending FROM vop_secret_refresh WHERE org_id=$1 AND vop_id=$2),false) AS "
+    "marked"};
 // The event id is the digest of the message and the version, so one message under one version
 // always has one id: with the NOT EXISTS guard and ON CONFLICT the line is written once per
 // version and message, however many visits meet it. The random run id only fills a column that
@@ -35,9 +38,6 @@ constexpr std::string_view LOG_UNSET =
     "now() FROM vops k WHERE k.org_id=$1 AND k.id=$2 AND k.current_version_id IS NOT NULL AND "
     "NOT EXISTS(SELECT 1 FROM vop_logs l WHERE l.org_id=$1 AND l.vop_id=$2 AND "
     "l.version_id=k.current_version_id AND l.message=$4) ON CONFLICT DO NOTHING";
-constexpr std::string_view PENDING_MARK =
-    "SELECT COALESCE((SELECT pending FROM vop_secret_refresh WHERE org_id=$1 AND vop_id=$2),"
-    "false)";
 constexpr std::string_view PENDING_LOCKED =
     "SELECT pending FROM vop_secret_refresh WHERE org_id=$1 AND vop_id=$2";
 constexpr std::string_view BRANCH_HEADS =
@@ -84,27 +84,58 @@ ApiError refresh_error() {
       .details(nlohmann::json{{"change_committed", true}});
 }
 
-boost::asio::awaitable<Result<void>> ensure_ready(db::Pool pool, model::Uuid org_id,
-                                                  model::Uuid vop_id) {
-  BV_CO_TRY(db::Row remix, co_await pool.query_one(REMIX_PENDING, org_id, vop_id));
-  BV_CO_TRY(bool unfinished, remix.try_get<bool>(0));
-  if (unfinished) co_return std::unexpected(remix_pending(vop_id));
+db::Statement readiness_statement(model::Uuid org_id, model::Uuid vop_id) {
+  db::Params params{db::Param(org_id), db::Param(vop_id)};
+  return db::Sql(READINESS).statement(std::move(params));
+}
 
-  BV_CO_TRY(auto first, co_await pool.query_opt(FIRST_UNSET, org_id, vop_id));
-  if (!first) co_return ok();
-  BV_CO_TRY(std::string name, first->try_get<std::string>(0));
+Result<Readiness> readiness(const db::Rows& rows) {
+  if (rows.size() != 1) return std::unexpected(ApiError::internal());
+  const db::Row row = rows[0];
+  Readiness out;
+  BV_TRY(out.remix_pending, row.try_get<bool>("remix_pending"));
+  BV_TRY(out.first_unset, row.try_get<std::optional<std::string>>("first_unset"));
+  BV_TRY(out.marked, row.try_get<bool>("marked"));
+  return out;
+}
+
+namespace {
+
+boost::asio::awaitable<Result<void>> check_ready(db::Pool pool, model::Uuid org_id,
+                                                 model::Uuid vop_id, const Readiness& read) {
+  if (read.remix_pending) co_return std::unexpected(remix_pending(vop_id));
+  if (!read.first_unset) co_return ok();
+  const std::string& name = *read.first_unset;
   const std::string message = fmt::format("SECRET_UNSET: set {} before this vop can run", name);
   BV_CO_TRY_VOID(co_await pool.execute(LOG_UNSET, org_id, vop_id, model::Uuid::v4(), message));
   co_return std::unexpected(secret_unset(name));
 }
 
+boost::asio::awaitable<Result<Readiness>> read_readiness(db::Pool pool, model::Uuid org_id,
+                                                        model::Uuid vop_id) {
+  BV_CO_TRY(db::Rows rows, co_await pool.run(readiness_statement(org_id, vop_id)));
+  co_return readiness(rows);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> ensure_ready(db::Pool pool, model::Uuid org_id,
+                                                  model::Uuid vop_id) {
+  BV_CO_TRY(Readiness read, co_await read_readiness(pool, org_id, vop_id));
+  co_return co_await check_ready(pool, org_id, vop_id, read);
+}
+
 boost::asio::awaitable<Result<void>> refresh(db::Pool pool, const db::Store& store,
                                              model::Uuid org_id, model::Uuid vop_id) {
-  BV_CO_TRY_VOID(co_await ensure_ready(pool, org_id, vop_id));
+  BV_CO_TRY(Readiness read, co_await read_readiness(pool, org_id, vop_id));
+  co_return co_await refresh(pool, store, org_id, vop_id, read);
+}
 
-  BV_CO_TRY(db::Row mark, co_await pool.query_one(PENDING_MARK, org_id, vop_id));
-  BV_CO_TRY(bool marked, mark.try_get<bool>(0));
-  if (!marked) co_return ok();
+boost::asio::awaitable<Result<void>> refresh(db::Pool pool, const db::Store& store,
+                                             model::Uuid org_id, model::Uuid vop_id,
+                                             Readiness read) {
+  BV_CO_TRY_VOID(co_await check_ready(pool, org_id, vop_id, read));
+  if (!read.marked) co_return ok();
 
   // Through the Store's gate: the deploys below read the vop's environment on other pooled
   // connections while this transaction holds its own.

@@ -12,6 +12,9 @@
 //
 // Of several refreshes of one vop at once exactly one stops and deploys: the mark is read again
 // under the vop's row lock, and a refresh that finds it cleared by the one before only commits.
+#include <optional>
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "db/pool.h"
@@ -20,6 +23,19 @@
 #include "model/uuid.h"
 
 namespace brevant_vops::secrets {
+
+// What the check reads before it decides: an unfinished remix, the first secret without a
+// value, and the vop's refresh mark.
+struct Readiness {
+  bool remix_pending = false;
+  std::optional<std::string> first_unset;
+  bool marked = false;
+};
+
+// The one statement that reads it, for a caller that sends it beside reads of its own
+// (`Queryable::run_batch`), and its answer read back.
+db::Statement readiness_statement(model::Uuid org_id, model::Uuid vop_id);
+Result<Readiness> readiness(const db::Rows& rows);
 
 // 503 SECRET_REFRESH_PENDING with details {"change_committed": true}.
 ApiError refresh_error();
@@ -37,5 +53,9 @@ boost::asio::awaitable<Result<void>> ensure_ready(db::Pool pool, model::Uuid org
 // `pool` is the secret store's (the control-plane pool); the runtime is the Store's.
 boost::asio::awaitable<Result<void>> refresh(db::Pool pool, const db::Store& store,
                                              model::Uuid org_id, model::Uuid vop_id);
+// The same, with its first read already made by the caller.
+boost::asio::awaitable<Result<void>> refresh(db::Pool pool, const db::Store& store,
+                                             model::Uuid org_id, model::Uuid vop_id,
+                                             Readiness read);
 
 }  // namespace brevant_vops::secrets

@@ -22,7 +22,7 @@ namespace {
 // so each writer reads back a count no other writer shares and the bound holds however many
 // write at once. Counting existing receipts would not: concurrent writers cannot see each
 // other's uncommitted rows.
-constexpr std::string_view RECORD_REQUEST_RUN =
+constexpr db::Kept RECORD_REQUEST_RUN{
     "WITH bound AS ( INSERT INTO request_run_quota(org_id,vop_id,day,successes,minute,"
     "failures_in_minute) VALUES($2,$3,(now() AT TIME ZONE 'UTC')::date, CASE WHEN "
     "$10='succeeded' THEN 1 ELSE 0 END, date_trunc('minute', now()), CASE WHEN $10='succeeded' "
@@ -37,7 +37,7 @@ constexpr std::string_view RECORD_REQUEST_RUN =
     "vop_id,trigger_id,file_path,kind,source,due_at,created_at,started_at,finished_at,"
     "version_id,status,reason,lease_until,expires_at) SELECT "
     "$1,$2,$3,$4,$5,'request','request',$6,$6,$7,$8,$9,$10,$11,$8,$12 FROM bound WHERE CASE "
-    "WHEN $10='succeeded' THEN bound.successes <= $13 ELSE bound.failures_in_minute <= $14 END";
+    "WHEN $10='succeeded' THEN bound.successes <= $13 ELSE bound.failures_in_minute <= $14 END"};
 
 }  // namespace
 

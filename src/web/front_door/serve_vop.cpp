@@ -4,12 +4,11 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "branches/route.h"
-#include "db/one_strand.h"
 #include "db/store.h"
+#include "db/store_rows.h"
 #include "endpoints/admission.h"
 #include "model/time.h"
 #include "runtime/runtime.h"
@@ -40,6 +39,17 @@ ApiError trigger_paused() {
                   "This vop's main request trigger is paused or absent.");
 }
 
+// The reads of steps 13 to 15 depend on nothing but the resolved record, so they go out
+// together (one round trip) and their answers are taken in step order: a refusal of step 13
+// or 14 discards the rest. The vop row itself is not read again: the resolved record is it.
+constexpr db::Kept SELECT_VISIT_TRIGGERS{
+    "SELECT id,org_id,vop_id,file_path,kind,enabled,author_kind,author_id,client,created_at,"
+    "updated_at,interval_seconds,cron,next_run_at,last_run_at,lease_id,lease_until FROM triggers "
+    "WHERE org_id=$1 AND vop_id=$2 ORDER BY created_at,id"};
+constexpr db::Kept SELECT_VISIT_VERSION{
+    "SELECT id,org_id,vop_id,sequence,main_file,files,author_kind,author_id,client,author_label,"
+    "restored_from,created_at FROM versions WHERE org_id=$1 AND vop_id=$2 AND id=$3"};
+
 std::int64_t unix_seconds(model::Time t) {
   return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
 }
@@ -53,19 +63,9 @@ std::optional<model::Uuid> request_trigger(const std::vector<model::Trigger>& tr
   return std::nullopt;
 }
 
-boost::asio::awaitable<Result<void>> refresh_secrets(const AppState& state,
-                                                     const model::Vop& vop) {
-  if (state.vops) co_return co_await state.vops->secrets().refresh(*state.store, vop.org_id, vop.id);
-  co_return co_await secrets::refresh(state.store->pool(), *state.store, vop.org_id, vop.id);
-}
-
-// The version step 15 serves, when the resolved record has one.
-boost::asio::awaitable<Result<std::optional<model::Version>>> head_version(const db::Store& store,
-                                                                          const model::Vop& vop) {
-  if (!vop.current_version_id) co_return std::optional<model::Version>();
-  BV_CO_TRY(model::Version version,
-            co_await store.version(vop.org_id, vop.id, *vop.current_version_id));
-  co_return std::optional<model::Version>(std::move(version));
+// The secret store's pool is the Store's; without a vop store the Store's serves.
+db::Pool secret_pool(const AppState& state) {
+  return state.vops ? state.vops->secrets().pool : state.store->pool();
 }
 
 // Steps 18 to 20: what the recording is handed, refusal or response.
@@ -146,22 +146,33 @@ boost::asio::awaitable<Result<Response>> serve_vop(const AppState& state, Reques
     trigger_file = std::move(live.main_file);
   }
 
-  // 13. Its read and the version's (step 15) are independent: both start now, and their
-  // answers are taken in step order, so a refusal of step 13 or 14 discards the version.
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto both = [&] { return store.triggers(vop.org_id, vop.id) && head_version(store, vop); };
-  auto [attached, loaded] = co_await db::one_strand(std::move(both));
-  if (!attached) co_return std::unexpected(std::move(attached).error());
-  const std::optional<model::Uuid> trigger_id = request_trigger(*attached, trigger_file);
+  // 13-15 read together.
+  std::vector<db::Statement> reads;
+  reads.push_back(db::Sql(SELECT_VISIT_TRIGGERS).statement(db::Params{vop.org_id, vop.id}));
+  reads.push_back(secrets::readiness_statement(vop.org_id, vop.id));
+  if (vop.current_version_id)
+    reads.push_back(db::Sql(SELECT_VISIT_VERSION)
+                        .statement(db::Params{vop.org_id, vop.id, *vop.current_version_id}));
+  db::Pool reads_pool = secret_pool(state);
+  BV_CO_TRY(db::BatchResult answers, co_await reads_pool.run_batch(std::move(reads)));
+
+  // 13.
+  BV_CO_TRY(db::Rows trigger_rows, std::move(answers[0]));
+  BV_CO_TRY(std::vector<model::Trigger> attached, db::records<model::Trigger>(trigger_rows));
+  const std::optional<model::Uuid> trigger_id = request_trigger(attached, trigger_file);
   if (!trigger_id) co_return std::unexpected(trigger_paused());
 
   // 14.
-  BV_CO_TRY_VOID(co_await refresh_secrets(state, vop));
+  BV_CO_TRY(db::Rows readiness_rows, std::move(answers[1]));
+  BV_CO_TRY(secrets::Readiness readiness, secrets::readiness(readiness_rows));
+  BV_CO_TRY_VOID(co_await secrets::refresh(reads_pool, store, vop.org_id, vop.id,
+                                           std::move(readiness)));
 
   // 15.
   if (!vop.current_version_id) co_return std::unexpected(ApiError::internal());
-  if (!loaded) co_return std::unexpected(std::move(loaded).error());
-  model::Version version = std::move(**loaded);
+  BV_CO_TRY(db::Rows version_rows, std::move(answers[2]));
+  if (version_rows.empty()) co_return std::unexpected(ApiError::missing());
+  BV_CO_TRY(model::Version version, db::record<model::Version>(version_rows[0]));
 
   // 16.
   BV_CO_TRY_VOID(prepare_forwarding(request, host, statement, admitted ? &*admitted : nullptr));

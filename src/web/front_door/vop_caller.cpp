@@ -15,9 +15,9 @@ namespace brevant_vops::web {
 
 namespace {
 
-constexpr std::string_view SELECT_BYPASS_TOKEN =
+constexpr db::Kept SELECT_BYPASS_TOKEN{
     "SELECT name FROM bypass_tokens WHERE org_id=$1 AND vop_id=$2 AND token_hash=$3 AND "
-    "kind='bypass' AND revoked_at IS NULL";
+    "kind='bypass' AND revoked_at IS NULL"};
 
 constexpr std::string_view BEARER = "Bearer ";
 

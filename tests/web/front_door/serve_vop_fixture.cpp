@@ -33,11 +33,13 @@ void ServeVopTest::SetUp() {
   runtime->on_serve([this, mu = mu_, seen = seen_](
                         const model::Vop&, const model::Version& version,
                         web::Request& request) -> boost::asio::awaitable<Result<web::Response>> {
+    const std::uint64_t round_trips = pool().status().round_trips;
     auto body = co_await request.read_body(4 * 1024 * 1024);
     {
       std::lock_guard lock(*mu);
       seen->push_back(Forwarded{request.head.method, request.head.target, request.head.headers,
-                                body.value_or("<unreadable>"), version.main_file, version.id});
+                                body.value_or("<unreadable>"), version.main_file, version.id,
+                                round_trips});
     }
     web::Response response;
     response.status = answer_status;

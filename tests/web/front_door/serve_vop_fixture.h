@@ -23,6 +23,8 @@ struct Forwarded {
   std::string body;
   std::string version_main_file;
   model::Uuid version_id;
+  // The suite pool's round trips for callers when the runtime was called.
+  std::uint64_t round_trips = 0;
 
   // Every value of a header.
   std::vector<std::string> values(std::string_view name) const;
