@@ -10,6 +10,8 @@ packages=(
   nlohmann-json3-dev libssl-dev openssl libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev googletest libhowardhinnant-date-dev
   python3
+  # The browser the workspace's browser suite drives (through playwright-core, tests/browser).
+  chromium
 )
 
 # The system user vop code runs as when the supervisor runs as root (it refuses to start

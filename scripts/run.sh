@@ -18,7 +18,9 @@ chmod 700 "$state"
 
 standin=""
 object_store=""
+front=""
 cleanup() {
+  if [ -n "$front" ]; then kill "$front" 2>/dev/null || true; wait "$front" 2>/dev/null || true; fi
   if [ -n "$standin" ]; then kill "$standin" 2>/dev/null || true; wait "$standin" 2>/dev/null || true; fi
   if [ -n "$object_store" ]; then kill "$object_store" 2>/dev/null || true; wait "$object_store" 2>/dev/null || true; fi
   "$root/scripts/pg.sh" stop "$build_dir/pg-run"
@@ -139,6 +141,14 @@ export VOPS_RUNTIME_PRIVATE_PORTS=$BREVANT_PG_PORT
 mkdir -p "$VOPS_RUNTIME_STORAGE"
 python3 "$VOPS_RUNTIME_ASSETS/ops/provision-org.py" --revive "$VOPS_RUNTIME_STORAGE" || true
 
+# The local HTTPS front (platform/tls_front.mjs, a self-signed certificate kept under $state/tls):
+# a browser sends the HTTPS Origin that cookie-authenticated workspace changes need only over
+# HTTPS. TLS_PORT=0 lets the system choose.
+tls_port=${TLS_PORT:-4771}
+node platform/tls_front.mjs --port "$tls_port" --service-port "$port" --platform-port "$standin_port" --dir "$state/tls" >"$state/tls-front.log" 2>&1 &
+front=$!
+tls_port=$(listening "HTTPS front" "$front" "$state/tls-front.log" "$tls_port" TLS_PORT) || exit 1
+
 # The database's address as printed: its password stays in its file.
 database_shown=${DATABASE_URL/:$(cat "$state/keys/PG_VOPS_OWNER_PASSWORD")@/:…@}
 cat <<INFO
@@ -146,7 +156,7 @@ brevant-vops on 127.0.0.1:$port
   control API         http://$VOPS_CONTROL_HOST:$port/health
   identity key set    http://$VOPS_CONTROL_HOST:$port/.well-known/jwks.json
   organisation hosts  http://<org>.$VOPS_AUTH_DOMAIN:$port/
-  workspace           http://$org_slug.$VOPS_AUTH_DOMAIN:$port/ui/vops (README: "The workspace in a browser")
+  workspace           https://$org_slug.$VOPS_AUTH_DOMAIN:$tls_port/ui/vops (README: "The workspace in a browser")
   vop addresses       http://<vop>.<org>.$VOPS_APP_DOMAIN:$port/
   platform stand-in   $AUTH_VALIDATE_URL ($state/standin.json)
   object store        $VOPS_FILE_URL (bucket $VOPS_FILE_BUCKET, objects under $state/object-store)

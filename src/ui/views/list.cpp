@@ -13,7 +13,7 @@ namespace {
 namespace list_button = ui_components::primitives::button;
 namespace list_badge = ui_components::primitives::badge;
 
-constexpr std::string_view kListNamePattern = "[a-z0-9]([a-z0-9-]*[a-z0-9])?";
+constexpr std::string_view kListNamePattern = "[a-z0-9]([a-z0-9\\-]*[a-z0-9])?";
 
 void list_row(std::string& out, const auth::Member& member, const model::Vop& vop,
               const model::Version& version) {
