@@ -15,6 +15,7 @@ inline constexpr std::string_view triggers = "brevant_vops::triggers";
 inline constexpr std::string_view triggers_request = "brevant_vops::triggers::request";
 inline constexpr std::string_view ui_brand = "brevant_vops::ui::brand";
 inline constexpr std::string_view ui_log = "brevant_vops::ui::log";
+inline constexpr std::string_view ui_runs = "brevant_vops::ui::runs";
 inline constexpr std::string_view web = "brevant_vops::web";
 
 }  // namespace brevant_vops::log::target

@@ -10,6 +10,9 @@
 #include "ui/handlers/context.h"
 #include "ui/handlers/list_routes.h"
 #include "ui/handlers/log_route.h"
+#include "ui/handlers/pane_routes.h"
+#include "ui/handlers/runs_routes.h"
+#include "ui/handlers/screen_routes.h"
 #include "ui/views/shell.h"
 #include "web/app_state.h"
 
@@ -24,8 +27,7 @@ constexpr std::string_view kRouterAssetPrefix = "/ui/assets/";
 // included (the handler refuses what it cannot use). `method` "GET" also answers HEAD.
 // `query`: the keys the router accepts in the query before the handler runs (empty: none);
 // nothing when the router leaves the query alone (the form routes, and a handler that reads
-// its query only once it has found the vop). A null handler is a route whose screen is not
-// part of the build yet: it answers like an unknown route.
+// its query only once it has found the vop).
 struct RouteRow {
   std::string_view method;
   std::vector<std::string_view> pattern;
@@ -38,16 +40,16 @@ const std::vector<RouteRow>& route_table() {
   static const std::vector<RouteRow> rows = {
       {"GET", {"ui", "vops"}, Keys{}, list_routes::list},
       {"POST", {"ui", "vops"}, std::nullopt, list_routes::create},
-      {"GET", {"ui", "vops", "{}"}, Keys{}, nullptr},                     // vop screen
-      {"POST", {"ui", "vops", "{}", "disable"}, std::nullopt, nullptr},   // switch off
-      {"POST", {"ui", "vops", "{}", "enable"}, std::nullopt, nullptr},    // switch on
-      {"GET", {"ui", "vops", "{}", "versions"}, Keys{"branch"}, nullptr}, // versions pane
-      {"GET", {"ui", "vops", "{}", "versions", "{}"}, Keys{}, nullptr},   // version detail
-      {"GET", {"ui", "vops", "{}", "diff"}, std::nullopt, nullptr},       // difference pane
-      {"GET", {"ui", "vops", "{}", "store"}, Keys{}, nullptr},            // database pane
-      {"GET", {"ui", "vops", "{}", "audience"}, Keys{}, nullptr},         // audience pane
-      {"GET", {"ui", "vops", "{}", "runs"}, Keys{"cursor", "limit"}, nullptr},  // runs pane
-      {"GET", {"ui", "vops", "{}", "runs", "{}", "log"}, Keys{}, nullptr},      // run log
+      {"GET", {"ui", "vops", "{}"}, Keys{}, screen_routes::screen},
+      {"POST", {"ui", "vops", "{}", "disable"}, std::nullopt, screen_routes::disable},
+      {"POST", {"ui", "vops", "{}", "enable"}, std::nullopt, screen_routes::enable},
+      {"GET", {"ui", "vops", "{}", "versions"}, Keys{"branch"}, pane_routes::versions},
+      {"GET", {"ui", "vops", "{}", "versions", "{}"}, Keys{}, pane_routes::version},
+      {"GET", {"ui", "vops", "{}", "diff"}, std::nullopt, pane_routes::difference},
+      {"GET", {"ui", "vops", "{}", "store"}, Keys{}, pane_routes::store},
+      {"GET", {"ui", "vops", "{}", "audience"}, Keys{}, pane_routes::audience},
+      {"GET", {"ui", "vops", "{}", "runs"}, Keys{"cursor", "limit"}, runs_routes::runs},
+      {"GET", {"ui", "vops", "{}", "runs", "{}", "log"}, Keys{}, runs_routes::run_log},
       {"GET", {"v1", "vops", "{}", "log"}, Keys{"after"}, log_route::live_log},
   };
   return rows;
@@ -77,7 +79,7 @@ std::vector<std::string> route_segments(std::string_view path) {
 
 const RouteRow* find_route(std::string_view method, const std::vector<std::string>& segments) {
   for (const RouteRow& row : route_table()) {
-    if (!row.handler || row.pattern.size() != segments.size() ||
+    if (row.pattern.size() != segments.size() ||
         !route_method_matches(row.method, method))
       continue;
     bool same = true;

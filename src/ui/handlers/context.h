@@ -11,6 +11,7 @@
 
 #include "auth/auth.h"
 #include "error/result.h"
+#include "model/author.h"
 #include "net/request.h"
 #include "net/response.h"
 #include "ui/entry.h"
@@ -42,6 +43,14 @@ using Handler = boost::asio::awaitable<Result<net::Response>> (*)(Context& conte
 
 // An HTML answer: the markup, "text/html; charset=utf-8", the status.
 net::Response html_response(int status, std::string markup);
+
+// The member as the author of a write the workspace makes: always the client "vops-ui",
+// whatever client header the browser sent.
+Result<model::Author> workspace_author(const Context& context);
+
+// Only the form media type, compared exactly before any ";" parameter; nothing when the first
+// content-type is missing, not text or another type.
+bool is_form(const Context& context);
 
 // The page brand of the member's organisation, then the whole document around `body` with the
 // member, the organisation slug and the dock when the host names an organisation.

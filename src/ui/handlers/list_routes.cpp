@@ -7,7 +7,8 @@
 #include "model/bodies.h"
 #include "model/text.h"
 #include "ui/handlers/lookup.h"
-#include "ui/views/created.h"
+#include "audience/audience.h"
+#include "ui/views/screen.h"
 #include "ui/views/list.h"
 #include "web/app_state.h"
 
@@ -16,7 +17,6 @@ namespace brevant_vops::ui::list_routes {
 namespace {
 
 constexpr std::size_t kCreateFormLimit = 4096;
-constexpr std::string_view kCreateFormType = "application/x-www-form-urlencoded";
 
 }  // namespace
 
@@ -38,18 +38,12 @@ boost::asio::awaitable<Result<net::Response>> list(Context& context, Fields) {
 
 boost::asio::awaitable<Result<net::Response>> create(Context& context, Fields) {
   // 1. Only the form's own media type, a parameter after ";" allowed.
-  auto type = header_text(context.request.head.header("content-type"));
-  if (!type || type->substr(0, type->find(';')) != kCreateFormType)
+  if (!is_form(context))
     co_return std::unexpected(
         ApiError(415, "FORM_REQUIRED", "Submit the new vop name as a form."));
 
   // 2. The workspace's writes are its own client's, whatever the browser claims.
-  auth::Request who{context.request.head.headers, context.host};
-  std::erase_if(who.headers, [](const auto& header) {
-    return auth::equal_ignoring_ascii_case(header.first, "x-brevant-client");
-  });
-  who.headers.emplace_back("x-brevant-client", "vops-ui");
-  BV_CO_TRY(model::Author author, context.member.author(who));
+  BV_CO_TRY(model::Author author, workspace_author(context));
 
   // 3.–5. The one field.
   auto body = co_await context.request.read_body(kCreateFormLimit);
@@ -69,10 +63,21 @@ boost::asio::awaitable<Result<net::Response>> create(Context& context, Fields) {
   BV_CO_TRY(db::Created made,
             co_await context.state.store->create(owner, std::move(author), std::move(input)));
 
-  std::string address = "https://" + made.vop.name + "." + owner.slug + "." +
-                        context.state.app_domain;
-  std::string body_markup =
-      view::created(context.member, made.vop, made.version, made.token, address);
+  // 9.–10. The new vop's screen, with the default token's text shown this once.
+  const model::Uuid org_id = context.member.org_id;
+  BV_CO_TRY(audience::Audience saved,
+            co_await audience::read(context.state.store->pool(), org_id, made.vop.id));
+  BV_CO_TRY(std::vector<model::HistoryEvent> history,
+            co_await context.state.store->history(org_id, made.vop.id));
+  const std::vector<model::Version> versions{made.version};
+  std::string body_markup = view::screen(view::ScreenInput{.member = context.member,
+                                                           .vop = made.vop,
+                                                           .version = made.version,
+                                                           .versions = versions,
+                                                           .app_domain = context.state.app_domain,
+                                                           .audience = saved,
+                                                           .history = history,
+                                                           .born_token = made.token.token});
   std::string markup;
   if (context.htmx) {
     markup = std::move(body_markup);

@@ -183,10 +183,11 @@ TEST_F(WorkspaceRoutes, CreationThroughTheForm) {
   EXPECT_EQ(version.files, (model::FileSet{{"main.ts", ui::hello_source()}}));
 
   // The token's text is in this answer and nowhere after it.
-  const auto code = reply.body.find("<section class=\"one-time-token\"");
-  ASSERT_NE(code, std::string::npos);
-  const auto start = reply.body.find("<code>", code) + 6;
-  const std::string token = reply.body.substr(start, reply.body.find("</code>", start) - start);
+  const std::string marker = "<input id=\"token-value\" readonly value=\"";
+  const auto at = reply.body.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const auto start = at + marker.size();
+  const std::string token = reply.body.substr(start, reply.body.find('"', start) - start);
   EXPECT_GE(token.size(), 20u);
   auto list = send("GET", "/ui/vops", org_host(acme()), member_headers(acme()));
   EXPECT_EQ(list.body.find(token), std::string::npos);
