@@ -87,7 +87,7 @@ describe("the workspace in a browser", { skip: chromiumBinary ? false : "chromiu
     const created = page.locator("main#workspace.vop-screen");
     await created.waitFor();
     assert.match(await created.locator("h1").textContent(), /hello/);
-    assert.match(await created.locator(".one-time-token code").textContent(), /\S/);
+    assert.match(await created.locator("#born-token #token-value").inputValue(), /\S/);
     await page.goto(workspace);
     const row = page.locator("[data-lineage-vop]", { hasText: "hello" });
     await row.waitFor();
