@@ -16,32 +16,14 @@
 #include "error/result.h"
 #include "json/record.h"
 #include "model/author.h"
+#include "model/bodies.h"
 #include "model/uuid.h"
 #include "remix/services.h"
 
 namespace brevant_vops::remix {
 
-// The body of POST /v1/orgs/{org}/remixes.
-struct RemixInput {
-  model::Uuid source_org_id;
-  model::Uuid source_vop_id;
-  // Must be the source's current version.
-  model::Uuid source_version_id;
-  // The remix's name and address label.
-  std::string name;
-  // Rows as well as the schema; only within one organisation.
-  bool include_rows = false;
-
-  static constexpr auto json_fields() {
-    return json::fields(json::required("source_org_id", &RemixInput::source_org_id),
-                        json::required("source_vop_id", &RemixInput::source_vop_id),
-                        json::required("source_version_id", &RemixInput::source_version_id),
-                        json::required("name", &RemixInput::name),
-                        json::trailing("include_rows", &RemixInput::include_rows));
-  }
-
-  bool operator==(const RemixInput&) const = default;
-};
+// The body of POST /v1/orgs/{org}/remixes (the model's reader of it).
+using model::RemixInput;
 
 // {"address", "bypass_token" (its text shown this once), "initialization", "remixed_from",
 // "version", "vop"}. `initialization` is {"ready": true}, or {"error", "ready": false} when the
