@@ -2,7 +2,7 @@
 
 #include "ui/log.h"
 #include "ui/views/html.h"
-#include "ui/views/time_text.h"
+#include "ui/views/log_line.h"
 
 namespace brevant_vops::ui::log {
 
@@ -30,15 +30,8 @@ net::Response response(model::Uuid vop_id, Batch batch, bool fragments) {
   for (const Line& line : batch.lines) {
     out += "<li";
     html::attr(out, "data-log-id", line.event_id.str());
-    out += "><time";
-    html::attr(out, "datetime", view::datetime_attr(line.created_at));
     out += '>';
-    out += view::utc_text(line.created_at, "%H:%M:%S");
-    out += "</time><span class=\"log-stream\">";
-    html::append_escaped(out, line.stream);
-    out += "</span><pre>";
-    html::append_escaped(out, line.message);
-    out += "</pre></li>";
+    view::append_log_line_item(out, line.created_at, line.stream, line.message);
   }
   out += "</ol><p id=\"log-status\" class=\"pane-note\" role=\"status\" "
          "hx-swap-oob=\"outerHTML\">";

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ui/views/html.h"
+#include "ui/views/log_line.h"
 #include "ui/views/time_text.h"
 
 namespace brevant_vops::ui::runs {
@@ -136,15 +137,8 @@ std::string run_log_markup(const RunLog& log) {
   html::attr(out, "data-run", log.run.str());
   out += '>';
   for (const RunLogLine& line : log.lines) {
-    out += "<li><time";
-    html::attr(out, "datetime", view::datetime_attr(line.created_at));
-    out += '>';
-    out += view::utc_text(line.created_at, "%H:%M:%S");
-    out += "</time><span class=\"log-stream\">";
-    html::append_escaped(out, line.stream);
-    out += "</span><pre>";
-    html::append_escaped(out, line.message);
-    out += "</pre></li>";
+    out += "<li>";
+    view::append_log_line_item(out, line.created_at, line.stream, line.message);
   }
   out += "</ol>";
   return out;
