@@ -25,6 +25,7 @@
 #include "model/decimal.h"
 #include "triggers/config.h"
 #include "triggers/engine.h"
+#include "triggers/request_batch.h"
 #include "web/entry.h"
 #include "config/env.h"
 #include "web/server/server.h"
@@ -161,6 +162,8 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli, web::EventLoops& loops) {
   state.sso = *hosting;
   state.cookie_key = cookie_key;
   state.vops = *vops;
+  auto receipts = triggers::request::Batcher::create(*pool, executor);
+  state.receipts = receipts;
 
   // 17. Nothing purges expired data yet, and every start says so.
   log::warn(log::target::service, "Recovery purge is pending ITEM-14; no expired data is destroyed.");
@@ -212,6 +215,9 @@ boost::asio::awaitable<Outcome> serve(const Cli& cli, web::EventLoops& loops) {
 
   // 23. Serve until SIGINT and the drain are over.
   co_await web::serve_until_sigint(*server, std::move(handler), std::move(sigint));
+
+  // The receipts of the last visits are still in memory: written before the pool closes.
+  co_await receipts->drain();
 
   // 24. The drain is over: stop the engine loop (runs already started finish on their own).
   engine_task.abort();

@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "log/targets.h"
 #include "runtime/handler_cause.h"
+#include "triggers/request_batch.h"
 #include "triggers/run.h"
 
 namespace brevant_vops::triggers::request {
@@ -93,42 +94,71 @@ void Recording::finish(Recording recording, db::Pool pool, std::shared_ptr<const
       boost::asio::detached);
 }
 
-boost::asio::awaitable<db::DbResult<bool>> write(db::Pool pool, const Config& settings,
-                                                 Recorded recorded) {
-  const std::int64_t duration = std::max<std::int64_t>(
+std::int64_t duration_ms(const Recorded& recorded) {
+  return std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(recorded.finished_at -
                                                                recorded.started_at)
              .count());
-  auto counted = co_await db::record_usage(pool, recorded.org_id, recorded.vop_id, duration);
-  if (!counted)
-    log::warn(log::target::triggers_request,
-              "This organisation's usage row could not be updated; the visit itself was served "
-              "normally. No row data logged.",
-              {{"kind", "org_usage_record"},
-               {"sqlstate", std::string(counted.error().sqlstate_or_none())}});
+}
 
-  const model::Time expires_at = settings.expires(recorded.received_at);
+void note_usage_failed(const db::Error& error) {
+  log::warn(log::target::triggers_request,
+            "This organisation's usage row could not be updated; the visit itself was served "
+            "normally. No row data logged.",
+            {{"kind", "org_usage_record"}, {"sqlstate", std::string(error.sqlstate_or_none())}});
+}
+
+void note_not_recorded(const db::Error& error) {
+  log::warn(log::target::triggers_request,
+            "A request run could not be recorded; the visit itself was served normally. No "
+            "row data logged.",
+            {{"kind", "request_run_record"}, {"sqlstate", std::string(error.sqlstate_or_none())}});
+}
+
+void note_bounded(const std::string& status) {
+  log::debug(log::target::triggers_request,
+             "A request run was not listed: this vop has reached its recorded-run bound for "
+             "now. The Runs pane says so.",
+             {{"kind", "request_run_bounded"}, {"status", status}});
+}
+
+boost::asio::awaitable<db::DbResult<bool>> write_receipt(db::Pool pool, const Recorded& recorded,
+                                                         model::Time expires_at,
+                                                         std::int64_t runs_per_day,
+                                                         std::int64_t failure_runs_per_minute) {
   auto written = co_await pool.execute(
       RECORD_REQUEST_RUN, recorded.id, recorded.org_id, recorded.vop_id, recorded.trigger_id,
       recorded.file_path, recorded.received_at, recorded.started_at, recorded.finished_at,
       recorded.version_id, recorded.outcome.status, recorded.outcome.reason, expires_at,
-      settings.request_runs_per_day, settings.request_failure_runs_per_minute);
+      runs_per_day, failure_runs_per_minute);
   if (!written) {
-    log::warn(log::target::triggers_request,
-              "A request run could not be recorded; the visit itself was served normally. No "
-              "row data logged.",
-              {{"kind", "request_run_record"},
-               {"sqlstate", std::string(written.error().sqlstate_or_none())}});
+    note_not_recorded(written.error());
     co_return std::unexpected(std::move(written).error());
   }
   if (*written == 0) {
-    log::debug(log::target::triggers_request,
-               "A request run was not listed: this vop has reached its recorded-run bound for "
-               "now. The Runs pane says so.",
-               {{"kind", "request_run_bounded"}, {"status", recorded.outcome.status}});
+    note_bounded(recorded.outcome.status);
     co_return false;
   }
   co_return true;
+}
+
+void Recording::finish(Recording recording, Batcher& batcher, const Config& settings,
+                       const Result<net::Response>& outcome) {
+  const model::Time finished_at = model::now();
+  Recorded recorded = std::move(recording).recorded(classify(outcome));
+  recorded.finished_at = finished_at;
+  batcher.add(Pending::of(std::move(recorded), settings));
+}
+
+boost::asio::awaitable<db::DbResult<bool>> write(db::Pool pool, const Config& settings,
+                                                 Recorded recorded) {
+  auto counted = co_await db::record_usage(pool, recorded.org_id, recorded.vop_id,
+                                           duration_ms(recorded));
+  if (!counted) note_usage_failed(counted.error());
+  const model::Time expires_at = settings.expires(recorded.received_at);
+  co_return co_await write_receipt(std::move(pool), recorded, expires_at,
+                                   settings.request_runs_per_day,
+                                   settings.request_failure_runs_per_minute);
 }
 
 }  // namespace brevant_vops::triggers::request

@@ -59,6 +59,8 @@ struct Recorded {
   Classified outcome;
 };
 
+class Batcher;
+
 class Recording {
  public:
   // Notes the start time; writes nothing.
@@ -70,6 +72,11 @@ class Recording {
   // never fails. The caller returns `outcome` unchanged.
   static void finish(Recording recording, db::Pool pool, std::shared_ptr<const Config> settings,
                      const Result<net::Response>& outcome, boost::asio::any_io_executor executor);
+
+  // The same, with the receipt queued on the process's batch writer instead of a task of its
+  // own.
+  static void finish(Recording recording, Batcher& batcher, const Config& settings,
+                     const Result<net::Response>& outcome);
 
   // The receipt as `finish` would hand it to the writer, `finished_at` now.
   Recorded recorded(Classified outcome) &&;
@@ -90,5 +97,18 @@ class Recording {
 // receipt was listed, false when its bound had been reached. Failures are logged here.
 boost::asio::awaitable<db::DbResult<bool>> write(db::Pool pool, const Config& settings,
                                                  Recorded recorded);
+
+// The writer's parts, shared with the batch writer (request_batch.h).
+// The whole milliseconds from start to finish, never below 0.
+std::int64_t duration_ms(const Recorded& recorded);
+// The counter and the receipt in one statement, with its logging.
+boost::asio::awaitable<db::DbResult<bool>> write_receipt(db::Pool pool, const Recorded& recorded,
+                                                         model::Time expires_at,
+                                                         std::int64_t runs_per_day,
+                                                         std::int64_t failure_runs_per_minute);
+// The writer's log events; they carry no identifier and no row data.
+void note_usage_failed(const db::Error& error);
+void note_not_recorded(const db::Error& error);
+void note_bounded(const std::string& status);
 
 }  // namespace brevant_vops::triggers::request

@@ -25,6 +25,10 @@ namespace brevant_vops::store {
 class VopStore;
 }
 
+namespace brevant_vops::triggers::request {
+class Batcher;
+}
+
 namespace brevant_vops::web {
 
 struct AppState {
@@ -43,6 +47,9 @@ struct AppState {
   std::optional<std::array<std::uint8_t, 64>> cookie_key;
   // The per-vop database, file and secret services, with the service's one SecretStore.
   std::shared_ptr<const store::VopStore> vops;
+  // Writes the receipts of visits in batches; without it each visit's receipt is written by a
+  // task of its own.
+  std::shared_ptr<triggers::request::Batcher> receipts;
 
   // The cookie key from the cookie secrets (COOKIE_SECRET, then COOKIE_SECRET_PREVIOUS, those
   // set): the first secret's first 64 bytes as they are, nothing when it is shorter or there

@@ -15,6 +15,7 @@
 #include "secrets/refresh.h"
 #include "store/vop_store.h"
 #include "triggers/config.h"
+#include "triggers/request_batch.h"
 #include "triggers/request_run.h"
 #include "web/front_door/forwarding.h"
 #include "web/front_door/vop_caller.h"
@@ -186,8 +187,13 @@ boost::asio::awaitable<Result<Response>> serve_vop(const AppState& state, Reques
                                                      arrival_seconds);
 
   // 21.
-  auto executor = co_await boost::asio::this_coro::executor;
-  triggers::request::Recording::finish(std::move(recording), pool, settings, outcome, executor);
+  if (state.receipts) {
+    triggers::request::Recording::finish(std::move(recording), *state.receipts, *settings,
+                                         outcome);
+  } else {
+    auto executor = co_await boost::asio::this_coro::executor;
+    triggers::request::Recording::finish(std::move(recording), pool, settings, outcome, executor);
+  }
   co_return outcome;
 }
 
