@@ -12,6 +12,8 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
 
 #include "identity/encoding.h"
 #include "config/env.h"
@@ -31,7 +33,6 @@ struct Deleter {
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
@@ -96,18 +97,39 @@ std::optional<std::string> big_endian(const EVP_PKEY* pkey, const char* name) {
   return bytes;
 }
 
+// RS256 is RSA PKCS#1 v1.5 over the input's SHA-256 digest. Each thread keeps a signing
+// context made once for the key: set up per statement, the context fetches its algorithms
+// from the provider again every time, which costs a visit more than the digest does. The
+// context holds a reference on its key, so a key at the same address is the same key.
+struct ThreadSigningContext {
+  const EVP_PKEY* key = nullptr;
+  PkeyCtxPtr ctx;
+};
+
+EVP_PKEY_CTX* signing_context(EVP_PKEY* pkey) {
+  thread_local ThreadSigningContext cached;
+  if (cached.key == pkey && cached.ctx) return cached.ctx.get();
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1)
+    return nullptr;
+  cached.ctx = std::move(ctx);
+  cached.key = pkey;
+  return cached.ctx.get();
+}
+
 std::optional<std::string> rs256(EVP_PKEY* pkey, std::string_view input) {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* ctx = signing_context(pkey);
   if (!ctx) return cleared(std::optional<std::string>());
-  if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey) != 1)
-    return cleared(std::optional<std::string>());
-  auto data = reinterpret_cast<const unsigned char*>(input.data());
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
   std::size_t length = 0;
-  if (EVP_DigestSign(ctx.get(), nullptr, &length, data, input.size()) != 1)
+  if (EVP_PKEY_sign(ctx, nullptr, &length, digest, sizeof digest) != 1)
     return cleared(std::optional<std::string>());
   std::string signature(length, '\0');
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, data,
-                     input.size()) != 1)
+  if (EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &length, digest,
+                    sizeof digest) != 1)
     return cleared(std::optional<std::string>());
   signature.resize(length);
   return signature;

@@ -1,5 +1,7 @@
-// The process entry: one event loop per hardware thread, the logger, the command line, then
-// the one job the command names. Every failure comes back here as one value.
+// The process entry: one event loop per processor it may run on, the logger, the command line,
+// then the one job the command names. Every failure comes back here as one value.
+#include <sched.h>
+
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -37,7 +39,11 @@ void report(const cli::Failure& failure) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // One event loop per processor the process may run on: under an affinity mask (taskset, a
+  // container's cpuset) the machine's count would put several loops on each processor.
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  if (cpu_set_t allowed; sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    threads = std::max(1, CPU_COUNT(&allowed));
   std::optional<web::EventLoops> loops;
   try {
     loops.emplace(threads);

@@ -1,8 +1,10 @@
 // The identity signer against the openssl command line as the reference for key ids, moduli
 // and signatures.
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -169,6 +171,37 @@ TEST(IdentityStatementTest, OtherCallersCarryTheirOwnSubjects) {
   EXPECT_TRUE(verifies(key_files().pkcs8, anonymous.signing_input, anonymous.signature));
 
   EXPECT_NE(machine.claims["jti"], colleague.claims["jti"]);
+}
+
+TEST(IdentityStatementTest, EachSignerSignsWithItsOwnKeyOnEveryThread) {
+  // Signing contexts are kept per thread: interleaved signers, on one thread and on several,
+  // must each still sign with their own key.
+  std::vector<std::pair<std::string, IdentitySigner>> signers;
+  signers.emplace_back(key_files().pkcs8, load(key_files().pkcs8));
+  signers.emplace_back(key_files().other, load(key_files().other));
+  auto sign_and_check = [&](int rounds) {
+    bool all = true;
+    for (int i = 0; i < rounds; ++i)
+      for (const auto& [path, signer] : signers) {
+        auto s = split(*signer.sign("h", org, vop, Caller::anonymous()));
+        all = all && verifies(path, s.signing_input, s.signature);
+      }
+    return all;
+  };
+  EXPECT_TRUE(sign_and_check(2));
+  std::vector<std::thread> threads;
+  std::vector<char> verified(4, 0);
+  for (std::size_t t = 0; t < verified.size(); ++t)
+    threads.emplace_back([&, t] { verified[t] = sign_and_check(3); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(verified, std::vector<char>(4, 1));
+
+  // A signer made after another was dropped signs with its own key, not a kept context's.
+  signers.clear();
+  auto later = load(key_files().other);
+  auto s = split(*later.sign("h", org, vop, Caller::anonymous()));
+  EXPECT_TRUE(verifies(key_files().other, s.signing_input, s.signature));
+  EXPECT_FALSE(verifies(key_files().pkcs8, s.signing_input, s.signature));
 }
 
 TEST(IdentityKeySetTest, PreviousKeyIsPublishedAfterTheCurrentOne) {

@@ -125,6 +125,16 @@ TEST_F(RuntimeEndToEnd, ACreatedVopAnswersOnItsOwnAddress) {
 
   // Another address of the organisation that names no vop.
   EXPECT_EQ(visit_address(port_, "nothing.acme.vops.localhost", "/").first, 404);
+
+  // Receipts wait in memory for a moment before they are written; a clean shutdown (SIGINT)
+  // writes the last ones before the service ends.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(visit_address(port_, "front.acme.vops.localhost", "/").first, 200);
+  service_->signal(SIGINT);
+  drain_.join();
+  EXPECT_EQ(rows("SELECT count(*) AS n FROM trigger_runs WHERE vop_id=$1::uuid AND kind='request'", {vop_id}),
+            Json::parse(R"([{"n":6}])"));
+  EXPECT_EQ(rows("SELECT sum(runs) AS n FROM org_usage_daily WHERE vop_id=$1::uuid", {vop_id}),
+            Json::parse(R"([{"n":6}])"));
 }
 
 }  // namespace BV_FILE_SCOPE
