@@ -93,11 +93,126 @@ describe("the workspace in a browser", { skip: chromiumBinary ? false : "chromiu
     await row.waitFor();
   }));
 
-  it("signs in to the vop's address through the platform and shows its answer", () => step("preview", async () => {
+  it("signs in to the vop's address through the platform and shows its answer", () => step("address", async () => {
     const address = "https://hello.acme.vops.localhost/";
     const reply = await page.goto(address);
     assert.equal(reply.status(), 200, await reply.text());
     assert.equal(new URL(page.url()).host, "hello.acme.vops.localhost");
     assert.match(await page.locator("body").textContent(), /\S/);
+  }));
+
+  // ---- The vop screen -------------------------------------------------------------------------
+
+  // Vop code whose page answers `answer` and which prints one line per visit or run.
+  function answering(answer) {
+    return "export default function handler(request: Request): Response {\n" +
+      "  console.log(\"browser-marker \" + new URL(request.url).pathname);\n" +
+      `  return new Response("<!doctype html><title>t</title><p id=answer>${answer}</p>", {\n` +
+      "    headers: { \"content-type\": \"text/html; charset=utf-8\" },\n  });\n}\n";
+  }
+
+  async function openScreen(name) {
+    await page.goto(`${workspace}/${name}`);
+    await page.locator("main#workspace.vop-screen").waitFor();
+    // The script has mounted the editors once this reads so.
+    await page.locator("#editor-mode", { hasText: "CodeMirror 6" }).waitFor();
+  }
+
+  const screenAttr = (name) => page.locator("main#workspace").getAttribute(name);
+
+  // Replaces a file's whole text the way a person would: its tab, the editor, select all, type.
+  async function typeInto(path, text) {
+    await page.locator(`.file-tabs [role=tab][title="${path}"]`).click();
+    const editor = page.locator(".file-panel:not([hidden]) .cm-content");
+    await editor.click();
+    await page.keyboard.press("Control+A");
+    await page.keyboard.insertText(text);
+    await page.locator("#save-status", { hasText: "Unsaved changes" }).waitFor();
+  }
+
+  // Clicks Save and resolves with the JSON body the script sent, once the screen says it saved.
+  async function saveAll() {
+    const sent = page.waitForRequest((r) => r.method() === "PUT" && /\/files$/.test(r.url()));
+    await page.locator("#save-form button[type=submit]").click();
+    const body = (await sent).postDataJSON();
+    await page.locator("#save-status", { hasText: /^Saved · v\d+$/ }).waitFor();
+    return body;
+  }
+
+  // Answers the one modal dialog once it shows `title`; resolves with its message.
+  async function answerDialog(title, button) {
+    const box = page.locator("#action-dialog[open]");
+    await box.locator("#dialog-title", { hasText: title }).waitFor();
+    const message = await box.locator("#dialog-message").textContent();
+    await box.locator("#dialog-actions").getByRole("button", { name: button, exact: true }).click();
+    await page.locator("#action-dialog[open]").waitFor({ state: "detached" });
+    return message;
+  }
+
+  // The next document a frame of the page gets from `host` that is not a redirect.
+  function frameVisit(host) {
+    return page.waitForResponse((r) => r.request().resourceType() === "document" &&
+                                       r.frame() !== page.mainFrame() && new URL(r.url()).host === host &&
+                                       (r.status() < 300 || r.status() >= 400));
+  }
+
+  const preview = () => page.frameLocator("#rendered-app");
+
+  it("edits a file and saves every file at once against the displayed version", () => step("save", async () => {
+    await openScreen("hello");
+    // A second file, never opened, with CR LF endings: it must go back exactly as saved.
+    const vop = await screenAttr("data-vop");
+    const helper = "export const helper = 1;\r\n// saved elsewhere\r\n";
+    const [status] = await services.api(stack, "PUT", `/v1/orgs/${services.org}/vops/${vop}/files`, {
+      base_version_id: await screenAttr("data-version"), main_file: "main.ts",
+      files: [{ path: "main.ts", content: await page.locator("textarea[data-path='main.ts']").inputValue() },
+              { path: "helper.ts", content: helper }],
+    });
+    assert.equal(status, 200);
+    await openScreen("hello");
+    const base = await screenAttr("data-version");
+    await typeInto("main.ts", answering("Answer from the first edit"));
+    const body = await saveAll();
+    assert.equal(body.base_version_id, base);
+    assert.equal(body.main_file, "main.ts");
+    assert.deepEqual(body.files.map((f) => f.path).sort(), ["helper.ts", "main.ts"]);
+    assert.equal(body.files.find((f) => f.path === "helper.ts").content, helper);
+    assert.equal(body.files.find((f) => f.path === "main.ts").content, answering("Answer from the first edit"));
+    assert.equal(await page.locator("#save-status").textContent(), "Saved · v3");
+    assert.notEqual(await screenAttr("data-version"), base);
+    await page.locator("#tab-versions").click();
+    const newest = page.locator("#versions-list .version-row").first();
+    await newest.locator("strong", { hasText: /^v3$/ }).waitFor();
+    assert.match(await newest.textContent(), /Current/);
+  }));
+
+  // A private vop's preview cannot sign in inside the frame (the workspace and the vop are
+  // different sites, and the vop's session cookie is SameSite=Lax), so the member opens it to
+  // everyone first, as the Audience pane offers.
+  it("opens the vop to everyone and sees its answer in the preview", () => step("preview", async () => {
+    await page.locator("#tab-audience").click();
+    await page.locator("#audience-choice").selectOption("public");
+    const answered = frameVisit("hello.acme.vops.localhost");
+    await page.locator("#audience-form button[type=submit]").click();
+    await answerDialog("Make this vop public?", "Make public");
+    assert.equal((await answered).status(), 200);
+    await preview().locator("#answer", { hasText: "Answer from the first edit" }).waitFor();
+    await page.locator("#current-audience", { hasText: "public" }).waitFor();
+    await page.locator("#preview-status", { hasText: "Frame loaded" }).waitFor();
+  }));
+
+  it("says so when the history cannot refresh after a save, and keeps the save", () => step("history-refresh", async () => {
+    await openScreen("hello");
+    // One refused refresh; the receipt's own sentence must not be mistaken for success.
+    await page.route(/\/ui\/vops\/hello\/versions\?/, (route) => route.fulfill({
+      status: 503, contentType: "text/html; charset=utf-8",
+      body: '<section class="error-receipt" data-error-message="History is resting."></section>',
+    }), { times: 1 });
+    await typeInto("main.ts", answering("Answer from the second edit"));
+    await page.locator("#save-form button[type=submit]").click();
+    const message = await answerDialog("Could not complete the operation", "Close");
+    assert.equal(message, "Version history could not refresh. Your editor and saved files remain available.");
+    assert.equal(await page.locator("#save-status").textContent(), "Saved · v4");
+    assert.equal(await page.locator("#ui-error").textContent(), message);
   }));
 });
