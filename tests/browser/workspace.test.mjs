@@ -130,13 +130,13 @@ describe("the workspace in a browser", { skip: chromiumBinary ? false : "chromiu
     await page.locator("#save-status", { hasText: "Unsaved changes" }).waitFor();
   }
 
-  // Clicks Save and resolves with the JSON body the script sent, once the screen says it saved.
+  // Clicks Save and resolves with the request the script sent, once the screen says it saved.
   async function saveAll() {
     const sent = page.waitForRequest((r) => r.method() === "PUT" && /\/files$/.test(r.url()));
     await page.locator("#save-form button[type=submit]").click();
-    const body = (await sent).postDataJSON();
+    const request = await sent;
     await page.locator("#save-status", { hasText: /^Saved · v\d+$/ }).waitFor();
-    return body;
+    return request;
   }
 
   // Answers the one modal dialog once it shows `title`; resolves with its message.
@@ -172,7 +172,7 @@ describe("the workspace in a browser", { skip: chromiumBinary ? false : "chromiu
     await openScreen("hello");
     const base = await screenAttr("data-version");
     await typeInto("main.ts", answering("Answer from the first edit"));
-    const body = await saveAll();
+    const body = (await saveAll()).postDataJSON();
     assert.equal(body.base_version_id, base);
     assert.equal(body.main_file, "main.ts");
     assert.deepEqual(body.files.map((f) => f.path).sort(), ["helper.ts", "main.ts"]);
@@ -214,5 +214,133 @@ describe("the workspace in a browser", { skip: chromiumBinary ? false : "chromiu
     assert.equal(message, "Version history could not refresh. Your editor and saved files remain available.");
     assert.equal(await page.locator("#save-status").textContent(), "Saved · v4");
     assert.equal(await page.locator("#ui-error").textContent(), message);
+  }));
+
+  const host = "hello.acme.vops.localhost";
+
+  it("attaches a schedule, runs it now, pauses it and removes it", () => step("triggers", async () => {
+    await page.locator("#tab-triggers").click();
+    const list = page.locator("#trigger-list");
+    await list.locator(".trigger-row", { hasText: "main.ts · request" }).waitFor();
+    const form = page.locator("#attach-schedule");
+    await form.locator("select[name=file_path]").selectOption("main.ts");
+    await form.locator("input[name=interval_seconds]").fill("900");
+    await form.locator("button[type=submit]").click();
+    await page.locator("#trigger-status", { hasText: "Trigger attached to the saved file." }).waitFor();
+    const row = list.locator(".trigger-row", { hasText: "main.ts · schedule" });
+    await row.getByText("Active · every 900 seconds").waitFor();
+    await row.getByRole("button", { name: "Run now" }).click();
+    await page.locator("#trigger-status", { hasText: "Run completed." }).waitFor();
+    await page.locator("#trigger-runs li", { hasText: "main.ts" }).first().waitFor();
+    await row.getByRole("button", { name: "Pause" }).click();
+    await page.locator("#trigger-status", { hasText: "Trigger paused." }).waitFor();
+    await row.getByText("Paused · every 900 seconds").waitFor();
+    await row.getByRole("button", { name: "Remove" }).click();
+    await page.locator("#trigger-status", { hasText: "Trigger removed. Its run receipts are kept." }).waitFor();
+    await row.waitFor({ state: "detached" });
+  }));
+
+  it("reads the vop's console in the live log and in the log of the run started by hand", () => step("logs", async () => {
+    await page.locator("#tab-log").click();
+    // A visit of the preview and the run started by hand each printed a line.
+    await page.locator("#log-lines li pre", { hasText: /^browser-marker \/$/ }).first().waitFor();
+    await page.locator("#log-lines li pre", { hasText: /^browser-marker \/main\.ts$/ }).first().waitFor();
+    await page.locator("#tab-runs").click();
+    await page.locator("#reload-runs").click();
+    const run = page.locator("#run-rows .run-row", { hasText: "schedule" }).first();
+    await run.getByRole("button", { name: "Show this run’s log" }).click();
+    const shown = page.locator(`#run-log .run-log-lines[data-run="${await run.getAttribute("data-run")}"]`);
+    await shown.locator("pre", { hasText: /^browser-marker \/main\.ts$/ }).waitFor();
+    // Only this run's lines: the visits' lines stay in the live log.
+    assert.equal(await shown.locator("pre", { hasText: /^browser-marker \/$/ }).count(), 0);
+    const count = await shown.locator("li").count();
+    assert.equal(await page.locator("#run-log .run-log-head .meta").textContent(),
+                 `${count} line${count === 1 ? "" : "s"} from this run.`);
+  }));
+
+  it("switches the vop off, which its address then refuses, and on again", () => step("switch", async () => {
+    const reason = "Checking the switch from the browser suite";
+    await page.locator("#disable-vop summary").click();
+    await page.locator("#disable-reason").fill(reason);
+    const refused = frameVisit(host);
+    await page.locator("#disable-vop button[type=submit]").click();
+    await page.locator("#disabled-banner .disabled-reason", { hasText: reason }).waitFor();
+    assert.equal((await refused).status(), 403);
+    await preview().locator("body", { hasText: reason }).waitFor();
+    assert.equal(await page.locator("#disable-vop").count(), 0);
+    const served = frameVisit(host);
+    await page.locator("#disabled-banner button[type=submit]").click();
+    await page.locator("#disable-vop").waitFor();
+    assert.equal((await served).status(), 200);
+    await preview().locator("#answer", { hasText: "Answer from the second edit" }).waitFor();
+    assert.equal(await page.locator("#disabled-banner").count(), 0);
+  }));
+
+  async function openBranchTools() {
+    await page.locator("#tab-versions").click();
+    if (!(await page.locator("#branch-tools").evaluate((d) => d.open))) {
+      await page.locator("#branch-tools summary").click();
+    }
+  }
+
+  it("creates a branch, saves on it, and merges it into main with a resolution", () => step("branch", async () => {
+    await openBranchTools();
+    await page.locator("#new-branch-form input[name=name]").fill("dev");
+    await page.locator("#new-branch-form button[type=submit]").click();
+    await page.locator("#branch-status", { hasText: "Branch created from the saved snapshot." }).waitFor();
+    await page.locator("#branch-choice option[value=dev]").waitFor({ state: "attached" });
+    await page.locator("#branch-choice").selectOption("dev");
+    await page.locator("main#workspace[data-branch=dev]").waitFor();
+    assert.equal(await page.locator("#branch-address").textContent(), "https://hello--dev.acme.vops.localhost");
+    await typeInto("main.ts", answering("Answer from dev"));
+    const devPreview = frameVisit("hello--dev.acme.vops.localhost");
+    assert.match((await saveAll()).url(), /\/branches\/dev\/files$/);
+    assert.equal((await devPreview).status(), 200);
+    await preview().locator("#answer", { hasText: "Answer from dev" }).waitFor();
+
+    // Main changes the same lines meanwhile, so the merge needs the member's resolution.
+    await page.locator("#branch-choice").selectOption("main");
+    await page.locator("main#workspace[data-branch=main]").waitFor();
+    await typeInto("main.ts", answering("Answer from main"));
+    assert.match((await saveAll()).url(), /\/branches\/main\/files$/);
+    await page.locator("#merge-source option[value=dev]").waitFor({ state: "attached" });
+    await page.locator("#review-merge").click();
+    const box = page.locator("#action-dialog[open]");
+    await box.locator("#dialog-title", { hasText: "Merge dev into main" }).waitFor();
+    assert.equal(await box.locator("#dialog-message").textContent(),
+                 "Resolve each file below. Remove the markers, or explicitly delete the file.");
+    const field = box.locator("label", { hasText: "Resolve main.ts" }).locator("textarea");
+    const markers = await field.inputValue();
+    assert.match(markers, /Answer from dev[\s\S]*Answer from main|Answer from main[\s\S]*Answer from dev/);
+    await field.fill(answering("Answer from both"));
+    const merged = frameVisit(host);
+    await box.getByRole("button", { name: "Apply reviewed changes", exact: true }).click();
+    assert.equal((await merged).status(), 200);
+    await preview().locator("#answer", { hasText: "Answer from both" }).waitFor();
+    assert.equal(await page.locator("textarea[data-path='main.ts']").inputValue(), answering("Answer from both"));
+    await page.locator("#versions-list .version-row", { hasText: "Current" }).first().waitFor();
+  }));
+
+  it("remixes the vop and opens the remix, which answers on its own address", () => step("remix", async () => {
+    await openBranchTools();
+    await page.locator("#remix-form input[name=name]").fill("hello-copy");
+    await page.locator("#remix-form button[type=submit]").click();
+    assert.match(await answerDialog("Remix this vop?", "Create remix"), /^Create hello-copy as a private vop/);
+    assert.match(await answerDialog("Remix created", "Open remix"),
+                 /^hello-copy: Ready\. Your machine token is shown once: \S+\. Copy it before continuing\.$/);
+    await page.waitForURL(`${workspace}/hello-copy`);
+    await page.locator("main#workspace.vop-screen h1", { hasText: "hello-copy" }).waitFor();
+    await page.locator("#remix-lineage a", { hasText: "Remixed from hello" }).waitFor();
+    assert.equal(await page.locator("textarea[data-path='main.ts']").inputValue(), answering("Answer from both"));
+    // The remix is private: the member opens its address in a tab of its own, signing in on the way.
+    const opened = context.waitForEvent("page");
+    await page.locator(".vop-address a").click();
+    const tab = await opened;
+    try {
+      await tab.locator("#answer", { hasText: "Answer from both" }).waitFor();
+      assert.equal(new URL(tab.url()).host, "hello-copy.acme.vops.localhost");
+    } finally {
+      await tab.close();
+    }
   }));
 });
