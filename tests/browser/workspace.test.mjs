@@ -276,6 +276,21 @@ describe("the workspace in a browser", { skip: chromiumBinary ? false : "chromiu
     assert.equal(await page.locator("#disabled-banner").count(), 0);
   }));
 
+  it("restores an earlier version as a new one", () => step("restore", async () => {
+    await page.locator("#tab-versions").click();
+    const before = await screenAttr("data-version");
+    const third = page.locator("#versions-list .version-row", { has: page.locator("strong", { hasText: /^v3$/ }) });
+    const restored = frameVisit(host);
+    await third.getByRole("button", { name: "Restore" }).click();
+    assert.equal(await answerDialog("Restore version 3?", "Restore version"),
+                 "This creates a new version and keeps the full history. The saved files and rendered app will update.");
+    await page.locator("#versions-list .version-row", { hasText: "Restored from" }).first().waitFor();
+    assert.notEqual(await screenAttr("data-version"), before);
+    assert.equal(await page.locator("textarea[data-path='main.ts']").inputValue(), answering("Answer from the first edit"));
+    assert.equal((await restored).status(), 200);
+    await preview().locator("#answer", { hasText: "Answer from the first edit" }).waitFor();
+  }));
+
   async function openBranchTools() {
     await page.locator("#tab-versions").click();
     if (!(await page.locator("#branch-tools").evaluate((d) => d.open))) {
