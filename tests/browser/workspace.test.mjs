@@ -358,4 +358,30 @@ describe("the workspace in a browser", { skip: chromiumBinary ? false : "chromiu
       await tab.close();
     }
   }));
+
+  it("proposes the remix's change back to its source, where a member reviews and applies it", () => step("change-request", async () => {
+    // Still on the remix's screen.
+    await typeInto("main.ts", answering("Answer from the copy"));
+    await saveAll();
+    await openBranchTools();
+    await page.locator("#propose-change-form input[name=title]").fill("Word from the copy");
+    await page.locator("#propose-change-form button[type=submit]").click();
+    await page.locator("#branch-status", { hasText: "Change request sent to source branch main." }).waitFor();
+
+    await openScreen("hello");
+    await openBranchTools();
+    const request = page.locator("#change-request-list .change-request", { hasText: "Word from the copy" });
+    await request.getByRole("button", { name: "Review for main" }).click();
+    const box = page.locator("#action-dialog[open]");
+    await box.locator("#dialog-title", { hasText: "Word from the copy" }).waitFor();
+    assert.equal(await box.locator("#dialog-message").textContent(),
+                 "Applying creates a new version and keeps the source history.");
+    assert.match(await box.locator("details summary").first().textContent(), /: main\.ts$/);
+    const applied = frameVisit(host);
+    await box.getByRole("button", { name: "Apply reviewed changes", exact: true }).click();
+    await request.locator(".meta", { hasText: /^Applied · approved by member / }).waitFor();
+    assert.equal(await page.locator("textarea[data-path='main.ts']").inputValue(), answering("Answer from the copy"));
+    assert.equal((await applied).status(), 200);
+    await preview().locator("#answer", { hasText: "Answer from the copy" }).waitFor();
+  }));
 });
