@@ -122,6 +122,8 @@ describe("the workspace in a browser", { skip: chromiumBinary ? false : "chromiu
 
   // Replaces a file's whole text the way a person would: its tab, the editor, select all, type.
   async function typeInto(path, text) {
+    // While a file operation runs the editors are read-only, as a person would see.
+    await page.locator("#save-form:not([aria-busy])").waitFor();
     await page.locator(`.file-tabs [role=tab][title="${path}"]`).click();
     const editor = page.locator(".file-panel:not([hidden]) .cm-content");
     await editor.click();
@@ -201,6 +203,35 @@ describe("the workspace in a browser", { skip: chromiumBinary ? false : "chromiu
     await page.locator("#preview-status", { hasText: "Frame loaded" }).waitFor();
   }));
 
+  const host = "hello.acme.vops.localhost";
+  const frameDocument = (r) => r.resourceType() === "document" && r.frame() !== page.mainFrame() &&
+                               new URL(r.url()).host === host;
+
+  it("shows the newest save in the preview even while the one before still loads", () => step("preview-reload", async () => {
+    // The frame's load after the first save is held back until the second save has refreshed it.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let seen;
+    const first = new Promise((resolve) => { seen = resolve; });
+    await page.route(`https://${host}/`, async (route) => {
+      seen();
+      await held;
+      try { await route.continue(); } catch { /* that load was given up */ }
+    }, { times: 1 });
+    await typeInto("main.ts", answering("Answer while loading"));
+    await saveAll();
+    await first;
+    const again = page.waitForRequest(frameDocument);
+    await typeInto("main.ts", answering("Answer from the first edit"));
+    await saveAll();
+    try {
+      await again;
+    } finally {
+      release();
+    }
+    await preview().locator("#answer", { hasText: "Answer from the first edit" }).waitFor();
+  }));
+
   it("says so when the history cannot refresh after a save, and keeps the save", () => step("history-refresh", async () => {
     await openScreen("hello");
     // One refused refresh; the receipt's own sentence must not be mistaken for success.
@@ -208,15 +239,15 @@ describe("the workspace in a browser", { skip: chromiumBinary ? false : "chromiu
       status: 503, contentType: "text/html; charset=utf-8",
       body: '<section class="error-receipt" data-error-message="History is resting."></section>',
     }), { times: 1 });
+    const sequence = Number((await page.locator("#save-status").textContent()).match(/\d+$/)[0]);
     await typeInto("main.ts", answering("Answer from the second edit"));
     await page.locator("#save-form button[type=submit]").click();
     const message = await answerDialog("Could not complete the operation", "Close");
     assert.equal(message, "Version history could not refresh. Your editor and saved files remain available.");
-    assert.equal(await page.locator("#save-status").textContent(), "Saved · v4");
+    assert.equal(await page.locator("#save-status").textContent(), `Saved · v${sequence + 1}`);
     assert.equal(await page.locator("#ui-error").textContent(), message);
   }));
 
-  const host = "hello.acme.vops.localhost";
 
   it("attaches a schedule, runs it now, pauses it and removes it", () => step("triggers", async () => {
     await page.locator("#tab-triggers").click();
@@ -357,10 +388,14 @@ describe("the workspace in a browser", { skip: chromiumBinary ? false : "chromiu
     } finally {
       await tab.close();
     }
+    // The list tells where the remix came from.
+    await page.goto(workspace);
+    await page.locator("[data-lineage-vop]", { hasText: "hello-copy" })
+      .locator("[data-lineage] a", { hasText: "Remixed from hello" }).waitFor();
   }));
 
   it("proposes the remix's change back to its source, where a member reviews and applies it", () => step("change-request", async () => {
-    // Still on the remix's screen.
+    await openScreen("hello-copy");
     await typeInto("main.ts", answering("Answer from the copy"));
     await saveAll();
     await openBranchTools();

@@ -465,12 +465,30 @@
     applyLock();
   }
 
+  // A browser drops a navigation to the address a frame is still loading, so a refresh during a
+  // load would leave the frame with what that older load brings. Each refresh therefore passes
+  // through about:blank, whose load (see bindPreview) starts the real one.
   function refreshPreview() {
     var frame = $("rendered-app");
     if (!frame) return Promise.resolve();
     setText("preview-status", "Refreshing…");
-    frame.src = frame.getAttribute("data-base-src") || frame.src;
+    frame.setAttribute("data-refreshing", frame.getAttribute("data-base-src") || frame.src);
+    frame.src = "about:blank";
     return Promise.resolve();
+  }
+
+  function bindPreview() {
+    var frame = $("rendered-app");
+    if (!frame) return;
+    frame.addEventListener("load", function () {
+      var next = frame.getAttribute("data-refreshing");
+      if (next) {
+        frame.removeAttribute("data-refreshing");
+        frame.src = next;
+        return;
+      }
+      setText("preview-status", "Frame loaded");
+    });
   }
 
   // htmx resolves its promise after an error reply too (having swapped nothing), so whether the
@@ -1109,8 +1127,7 @@
       });
       mountEditors();
       setText("preview-status", "App preview");
-      var frame = $("rendered-app");
-      if (frame) frame.addEventListener("load", function () { setText("preview-status", "Frame loaded"); });
+      bindPreview();
     }
     bindAudience();
   }
