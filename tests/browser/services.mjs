@@ -3,6 +3,7 @@
 // local TLS front (platform/tls_front.mjs, self-signed) so the browser sends the HTTPS origins
 // that cookie-authenticated changes need.
 import { spawn, execFileSync } from "node:child_process";
+import http from "node:http";
 import { mkdtempSync, readFileSync, writeFileSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -55,6 +56,32 @@ function withDatabase(url, name) {
   const u = new URL(url);
   u.pathname = "/" + name;
   return u.toString();
+}
+
+// A member's JSON call straight to the service on its control host, for fixtures a person would
+// make some other way (another client, a colleague). Resolves with [status, parsed body].
+export function api(stack, method, route, body) {
+  const text = body === undefined ? "" : JSON.stringify(body);
+  return new Promise((resolve, reject) => {
+    const request = http.request({
+      host: "127.0.0.1", port: stack.port, method, path: route,
+      headers: { host: "localhost", "x-session-token": session, "x-brevant-client": "browser-suite",
+                 "content-type": "application/json", "content-length": Buffer.byteLength(text) },
+    }, (reply) => {
+      let data = "";
+      reply.setEncoding("utf8");
+      reply.on("data", (chunk) => { data += chunk; });
+      reply.on("end", () => {
+        try {
+          resolve([reply.statusCode, data ? JSON.parse(data) : null]);
+        } catch (error) {
+          reject(new Error(`${method} ${route}: ${reply.statusCode} ${data}`));
+        }
+      });
+    });
+    request.on("error", reject);
+    request.end(text);
+  });
 }
 
 export async function start() {

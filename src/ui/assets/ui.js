@@ -119,6 +119,13 @@
       ". Secret values and stored files stay behind. Set its secrets before triggers can run.";
   }
 
+  // A version's files as the service sends them (one object of path to text) as a list of
+  // {path, content} in the reply's order.
+  function versionFiles(files) {
+    if (!files || typeof files !== "object" || Array.isArray(files)) return [];
+    return Object.keys(files).map(function (path) { return { path: path, content: String(files[path]) }; });
+  }
+
   function invitedLines(text) {
     return String(text || "").split("\n").map(function (line) { return line.trim(); })
       .filter(function (line) { return line !== ""; });
@@ -128,7 +135,7 @@
     PANES: PANES, decodeSource: decodeSource, encodeSource: encodeSource, toLf: toLf,
     textForSave: textForSave, paneFromHash: paneFromHash, sourcePathFromLink: sourcePathFromLink,
     apiFailure: apiFailure, reviewAnswer: reviewAnswer, branchPreviewAddress: branchPreviewAddress,
-    remixQuestion: remixQuestion, invitedLines: invitedLines,
+    remixQuestion: remixQuestion, invitedLines: invitedLines, versionFiles: versionFiles,
   };
   if (typeof module === "object" && module.exports) module.exports = helpers;
   if (typeof document === "undefined") return;
@@ -424,7 +431,7 @@
     var panels = document.querySelector(".editor-files");
     if (tabs) tabs.replaceChildren();
     if (panels) panels.replaceChildren();
-    var files = version.files || [];
+    var files = versionFiles(version.files);
     var has = files.some(function (f) { return f.path === remembered; });
     var chosen = has ? remembered : version.main_file;
     files.forEach(function (file, i) {
@@ -458,30 +465,62 @@
     applyLock();
   }
 
+  // A browser drops a navigation to the address a frame is still loading, so a refresh during a
+  // load would leave the frame with what that older load brings. Each refresh therefore passes
+  // through about:blank, whose load (see bindPreview) starts the real one.
   function refreshPreview() {
     var frame = $("rendered-app");
     if (!frame) return Promise.resolve();
     setText("preview-status", "Refreshing…");
-    frame.src = frame.getAttribute("data-base-src") || frame.src;
+    frame.setAttribute("data-refreshing", frame.getAttribute("data-base-src") || frame.src);
+    frame.src = "about:blank";
     return Promise.resolve();
   }
 
+  function bindPreview() {
+    var frame = $("rendered-app");
+    if (!frame) return;
+    frame.addEventListener("load", function () {
+      var next = frame.getAttribute("data-refreshing");
+      if (next) {
+        frame.removeAttribute("data-refreshing");
+        frame.src = next;
+        return;
+      }
+      setText("preview-status", "Frame loaded");
+    });
+  }
+
+  // htmx resolves its promise after an error reply too (having swapped nothing), so whether the
+  // refresh worked is read from the request's own afterRequest event on the list.
   function refreshVersions() {
-    if (!$("versions-list")) return Promise.resolve();
+    var list = $("versions-list");
+    if (!list) return Promise.resolve();
     if (!window.htmx) {
       return Promise.reject(new Error(
         "Your save succeeded, but live history is unavailable because htmx did not load."));
     }
     var rows = document.querySelector(".version-rows");
     var scroll = rows ? rows.scrollTop : 0;
+    var failed = false;
+    function seen(event) {
+      if (event.target === list && !(event.detail && event.detail.successful)) failed = true;
+    }
+    list.addEventListener("htmx:afterRequest", seen);
+    function unreadable() {
+      return new Error("Version history could not refresh. Your editor and saved files remain available.");
+    }
     return window.htmx.ajax("GET", workspaceBase() + "/versions?branch=" +
                             encodeURIComponent(branch()),
-                            { target: "#versions-list", swap: "innerHTML" })
+                            { source: list, target: list, swap: "innerHTML" })
       .then(function () {
+        list.removeEventListener("htmx:afterRequest", seen);
+        if (failed) throw unreadable();
         var after = document.querySelector(".version-rows");
         if (after) after.scrollTop = scroll;
       }, function () {
-        throw new Error("Version history could not refresh. Your editor and saved files remain available.");
+        list.removeEventListener("htmx:afterRequest", seen);
+        throw unreadable();
       });
   }
 
@@ -535,7 +574,7 @@
       state.dirty = false;
       setText("save-status", "Saved · v" + version.sequence);
       var saved = {};
-      (version.files || []).forEach(function (f) { saved[f.path] = f.content; });
+      versionFiles(version.files).forEach(function (f) { saved[f.path] = f.content; });
       textareas().forEach(function (t) {
         var path = t.getAttribute("data-path");
         if (Object.prototype.hasOwnProperty.call(saved, path)) {
@@ -1088,8 +1127,7 @@
       });
       mountEditors();
       setText("preview-status", "App preview");
-      var frame = $("rendered-app");
-      if (frame) frame.addEventListener("load", function () { setText("preview-status", "Frame loaded"); });
+      bindPreview();
     }
     bindAudience();
   }

@@ -63,6 +63,16 @@ test("a failed reply keeps its status, code, details and message", () => {
   }
 });
 
+test("a version's files are read from the service's path-to-text object in its order", () => {
+  // The service writes a version's files as one JSON object, not a list.
+  assert.deepEqual(ui.versionFiles({ "a.ts": "A\r\n", "main.ts": "", "z/b.ts": "<b>" }),
+                   [{ path: "a.ts", content: "A\r\n" }, { path: "main.ts", content: "" },
+                    { path: "z/b.ts", content: "<b>" }]);
+  for (const odd of [undefined, null, "main.ts", [{ path: "a.ts", content: "x" }]]) {
+    assert.deepEqual(ui.versionFiles(odd), []);
+  }
+});
+
 test("a reviewed merge answers the main file apart from the files", () => {
   const conflicts = [{ path: "a.ts" }, { path: "@main_file" }, { path: "b.ts" }];
   const fields = [{ text: "A", deleted: false }, { text: "  main.ts \n", deleted: false },
