@@ -10,6 +10,7 @@
 #include <boost/beast/http/verb.hpp>
 #include <nlohmann/json.hpp>
 
+#include "fresh_id.h"
 #include "json/strict.h"
 #include "log/log.h"
 #include "log_target.h"
@@ -93,8 +94,8 @@ bool Supervisor::authorised(const web::Request& request) const {
   std::string_view text = *value;
   if (!text.starts_with("Bearer ")) return false;
   // Digests of equal length compared in constant time: nothing about the token leaks.
-  std::string presented = sha256(text.substr(7));
-  return presented.size() == settings_.token_digest.size() &&
+  std::array<unsigned char, 32> presented;
+  return sha256_into(text.substr(7), presented) && presented.size() == settings_.token_digest.size() &&
          CRYPTO_memcmp(presented.data(), settings_.token_digest.data(), presented.size()) == 0;
 }
 
@@ -192,12 +193,19 @@ void Supervisor::retire_locked(const model::Uuid& version) {
 
 asio::awaitable<Result<VopProcess::Use>> Supervisor::process_for(model::Uuid vop,
                                                                 model::Uuid version) {
+  BV_CO_TRY(auto use, choose_process(vop, version));
+  // A warm process needs no wait (and no coroutine of its own for one).
+  if (use->state() != VopProcess::State::ready) BV_CO_TRY_VOID(co_await use->ready(settings_.start_timeout));
+  co_return std::move(use);
+}
+
+Result<VopProcess::Use> Supervisor::choose_process(const model::Uuid& vop, const model::Uuid& version) {
   auto missing = refusal(409, "GENERATION_MISSING", "This supervisor does not hold that version.");
   std::optional<VopProcess::Use> use;
   {
     std::lock_guard lock(mutex_);
     auto st = stages_.find(version);
-    if (st == stages_.end() || st->second.vop_id != vop) co_return std::unexpected(missing);
+    if (st == stages_.end() || st->second.vop_id != vop) return std::unexpected(missing);
     st->second.touched = Clock::now();
     auto waits = [&](const auto& w) { return w.first == version; };
     auto it = processes_.find(version);
@@ -235,9 +243,9 @@ asio::awaitable<Result<VopProcess::Use>> Supervisor::process_for(model::Uuid vop
             queued->second = now;
           else
             waiting_.emplace_back(version, now);
-          co_return std::unexpected(refusal(503, "RUNTIME_PROCESS_CAPACITY",
-                                            "Every vop process of this supervisor is busy.")
-                                        .details({{"maximum", settings_.max_processes}}));
+          return std::unexpected(refusal(503, "RUNTIME_PROCESS_CAPACITY",
+                                         "Every vop process of this supervisor is busy.")
+                                     .details({{"maximum", settings_.max_processes}}));
         }
         lru->second->kill();
         processes_.erase(lru);
@@ -250,15 +258,14 @@ asio::awaitable<Result<VopProcess::Use>> Supervisor::process_for(model::Uuid vop
           if (at != self->processes_.end() && at->second.get() == &gone) self->processes_.erase(at);
         }
       };
-      BV_CO_TRY(auto p, VopProcess::spawn(executor_, settings_, st->second, logs_, on_exit));
+      BV_TRY(auto p, VopProcess::spawn(executor_, settings_, st->second, logs_, on_exit));
       processes_.emplace(version, p);
       use.emplace(std::move(p));
     }
     // Served, however it came about: it no longer waits for a turn.
     std::erase_if(waiting_, waits);
   }
-  BV_CO_TRY_VOID(co_await (*use)->ready(settings_.start_timeout));
-  co_return std::move(*use);
+  return std::move(*use);
 }
 
 void Supervisor::system_line(const VopProcess& p, const model::Uuid& run, std::string_view message) {
@@ -276,25 +283,23 @@ asio::awaitable<Result<web::Response>> Supervisor::serve(web::Request& request, 
   BV_CO_TRY(auto use, co_await process_for(vop, version));
   VopProcess& process = *use;
 
-  VopRequest forward;
-  forward.version(11);
-  forward.method_string(request.head.method);
-  forward.target("/");
-  std::string url;
+  VopRequest forward(request.head.method);
+  const std::string* url = nullptr;
   for (const auto& [name, value] : request.head.headers) {
     if (name == "x-vops-request-url") {
-      if (url.empty()) url = value;
+      if (!url || url->empty()) url = &value;
       continue;
     }
     // Vop code never sees the supervisor's credential, nor our own signalling.
     if (name == "authorization" || name.starts_with("x-vops-sv-") || hop_by_hop(name)) continue;
-    forward.insert(name, value);
+    forward.header(name, value);
   }
-  auto run = model::Uuid::v4();
-  forward.set("x-vops-sv-url", url.empty() ? std::string("http://localhost/") : url);
-  forward.set("x-vops-sv-run", run.str());
-  forward.set("x-vops-sv-mode", "visit");
-  forward.body() = std::move(*bytes);
+  const auto run = fresh_id();
+  const std::string run_text = run.str();
+  forward.header("x-vops-sv-url", url && !url->empty() ? std::string_view(*url) : "http://localhost/");
+  forward.header("x-vops-sv-run", run_text);
+  forward.header("x-vops-sv-mode", "visit");
+  forward.body = std::move(*bytes);
 
   const auto limit = settings_.visit_timeout;
   auto reply = co_await process.exchange(std::move(forward), limit);
@@ -364,15 +369,12 @@ asio::awaitable<Result<web::Response>> Supervisor::invoke(web::Request& request,
 
   BV_CO_TRY(auto use, co_await process_for(vop, version));
   VopProcess& process = *use;
-  VopRequest forward;
-  forward.version(11);
-  forward.method(bhttp::verb::post);
-  forward.target("/");
-  forward.set("content-type", "application/json");
-  forward.set("x-vops-sv-mode", "invoke");
-  forward.set("x-vops-sv-run", run->str());
-  forward.set("x-vops-sv-file", file);
-  forward.body() = std::move(text);
+  VopRequest forward("POST");
+  forward.header("content-type", "application/json");
+  forward.header("x-vops-sv-mode", "invoke");
+  forward.header("x-vops-sv-run", run->str());
+  forward.header("x-vops-sv-file", file);
+  forward.body = std::move(text);
 
   auto reply = co_await process.exchange(std::move(forward), settings_.wall_clock);
   if (!reply && reply.error() == ExchangeFailure::timeout) {
