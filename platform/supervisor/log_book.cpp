@@ -1,5 +1,6 @@
 #include "log_book.h"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -54,18 +55,26 @@ std::string sanitised(std::string_view text) {
   return out;
 }
 
-std::string now_rfc3339() {
+// RFC 3339 with microseconds, UTC: 27 characters.
+struct Timestamp {
+  std::array<char, 40> text;
+  std::size_t size = 0;
+  std::string_view view() const { return std::string_view(text.data(), size); }
+};
+
+Timestamp now_rfc3339() {
   const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
   const auto day = std::chrono::floor<date::days>(now);
   const date::year_month_day ymd{day};
   const auto micros = (now - day).count();
   const long long seconds = micros / 1000000;
-  char text[40];
-  const int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%06lldZ",
+  Timestamp out;
+  const int n = std::snprintf(out.text.data(), out.text.size(), "%04d-%02u-%02uT%02lld:%02lld:%02lld.%06lldZ",
                               static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                               static_cast<unsigned>(ymd.day()), seconds / 3600, seconds / 60 % 60,
                               seconds % 60, static_cast<long long>(micros % 1000000));
-  return std::string(text, static_cast<std::size_t>(n));
+  out.size = n > 0 ? static_cast<std::size_t>(n) : 0;
+  return out;
 }
 
 // A line the book keeps exactly as it is: printable ASCII within the length bound (the
@@ -166,11 +175,11 @@ LogBook::LogBook(std::size_t max_records) : max_records_(max_records) {}
 
 void LogBook::add(const model::Uuid& vop, const model::Uuid& version, const model::Uuid& run,
                   std::string_view stream, std::string_view text) {
-  const std::string created_at = now_rfc3339();
+  const Timestamp created_at = now_rfc3339();
   std::list<LogRecord> fresh;
   auto record = [&](std::string_view line) {
     auto id = fresh_id();
-    fresh.push_back(LogRecord{id, record_json(id, vop, version, run, stream, line, created_at)});
+    fresh.push_back(LogRecord{id, record_json(id, vop, version, run, stream, line, created_at.view())});
   };
   if (plain_line(text)) {
     record(text);

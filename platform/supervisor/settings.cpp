@@ -51,9 +51,17 @@ const EVP_MD* sha256_method() {
 }  // namespace
 
 bool sha256_into(std::string_view data, std::array<unsigned char, 32>& out) {
+  // One context per thread, reset for each digest rather than allocated for it.
+  struct ContextOwner {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    ~ContextOwner() { EVP_MD_CTX_free(context); }
+  };
+  thread_local ContextOwner owner;
   unsigned int len = 0;
-  return EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_method(), nullptr) == 1 &&
-         len == out.size();
+  EVP_MD_CTX* context = owner.context;
+  return context && EVP_DigestInit_ex2(context, sha256_method(), nullptr) == 1 &&
+         EVP_DigestUpdate(context, data.data(), data.size()) == 1 &&
+         EVP_DigestFinal_ex(context, out.data(), &len) == 1 && len == out.size();
 }
 
 std::string sha256(std::string_view data) {

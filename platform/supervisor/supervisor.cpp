@@ -3,6 +3,9 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <iterator>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,15 +47,31 @@ ApiError refusal(int status, std::string_view code, std::string_view message) {
 
 web::Response json_reply(const nlohmann::json& value) { return web::Response::json(200, json::write(value)); }
 
+// An id of a path: the hyphenated form the service sends is read without building a string of
+// its digits; every other form goes the general way.
+std::optional<model::Uuid> path_id(std::string_view text) {
+  if (text.size() != 36) return model::Uuid::parse(text);
+  std::array<char, 32> digits;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash_here = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash_here != (text[i] == '-')) return std::nullopt;
+    if (!dash_here) digits[n++] = text[i];
+  }
+  return model::Uuid::parse(std::string_view(digits.data(), digits.size()));
+}
+
 // The ids of a path /<prefix>/<vop>/<version>.
 std::optional<std::pair<model::Uuid, model::Uuid>> two_ids(std::string_view rest) {
   auto slash = rest.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto vop = model::Uuid::parse(rest.substr(0, slash));
-  auto version = model::Uuid::parse(rest.substr(slash + 1));
+  auto vop = path_id(rest.substr(0, slash));
+  auto version = path_id(rest.substr(slash + 1));
   if (!vop || !version) return std::nullopt;
   return std::pair{*vop, *version};
 }
+
+ApiError wrong_method() { return refusal(405, "METHOD_NOT_ALLOWED", "This method is not allowed here."); }
 
 Result<nlohmann::json> read_json(std::expected<std::string, web::BodyError> body) {
   if (!body) {
@@ -114,7 +133,6 @@ asio::awaitable<Result<web::Response>> Supervisor::route(web::Request& request) 
     co_return std::unexpected(refusal(401, "CONTROL_AUTH_REQUIRED", "The supervisor's bearer token is required."));
   std::string_view path = request.head.path();
   const std::string& method = request.head.method;
-  auto wrong_method = refusal(405, "METHOD_NOT_ALLOWED", "This method is not allowed here.");
 
   if (path.starts_with("/serve/")) {
     auto ids = two_ids(path.substr(7));
@@ -122,21 +140,21 @@ asio::awaitable<Result<web::Response>> Supervisor::route(web::Request& request) 
     co_return co_await serve(request, ids->first, ids->second);
   }
   if (path.starts_with("/invoke/")) {
-    if (method != "POST") co_return std::unexpected(wrong_method);
+    if (method != "POST") co_return std::unexpected(wrong_method());
     auto ids = two_ids(path.substr(8));
     if (!ids) co_return std::unexpected(refusal(400, "INVALID_VOP_ID", "The vop or version id is not a UUID."));
     co_return co_await invoke(request, ids->first, ids->second);
   }
   if (path == "/health") {
-    if (method != "GET" && method != "HEAD") co_return std::unexpected(wrong_method);
+    if (method != "GET" && method != "HEAD") co_return std::unexpected(wrong_method());
     co_return health();
   }
   if (path == "/logs") {
-    if (method != "GET") co_return std::unexpected(wrong_method);
+    if (method != "GET") co_return std::unexpected(wrong_method());
     co_return web::Response::json(200, logs_->page(page_bytes));
   }
   if (path == "/deploy" || path == "/stop" || path == "/reconcile" || path == "/logs/ack") {
-    if (method != "POST") co_return std::unexpected(wrong_method);
+    if (method != "POST") co_return std::unexpected(wrong_method());
     if (path == "/deploy") co_return co_await deploy(request);
     if (path == "/stop") co_return co_await stop(request);
     if (path == "/reconcile") co_return co_await reconcile(request);
@@ -200,12 +218,12 @@ asio::awaitable<Result<VopProcess::Use>> Supervisor::process_for(model::Uuid vop
 }
 
 Result<VopProcess::Use> Supervisor::choose_process(const model::Uuid& vop, const model::Uuid& version) {
-  auto missing = refusal(409, "GENERATION_MISSING", "This supervisor does not hold that version.");
   std::optional<VopProcess::Use> use;
   {
     std::lock_guard lock(mutex_);
     auto st = stages_.find(version);
-    if (st == stages_.end() || st->second.vop_id != vop) return std::unexpected(missing);
+    if (st == stages_.end() || st->second.vop_id != vop)
+      return std::unexpected(refusal(409, "GENERATION_MISSING", "This supervisor does not hold that version."));
     st->second.touched = Clock::now();
     auto waits = [&](const auto& w) { return w.first == version; };
     auto it = processes_.find(version);
@@ -295,9 +313,8 @@ asio::awaitable<Result<web::Response>> Supervisor::serve(web::Request& request, 
     forward.header(name, value);
   }
   const auto run = fresh_id();
-  const std::string run_text = run.str();
   forward.header("x-vops-sv-url", url && !url->empty() ? std::string_view(*url) : "http://localhost/");
-  forward.header("x-vops-sv-run", run_text);
+  forward.header("x-vops-sv-run", run);
   forward.header("x-vops-sv-mode", "visit");
   forward.body = std::move(*bytes);
 
@@ -319,12 +336,17 @@ asio::awaitable<Result<web::Response>> Supervisor::serve(web::Request& request, 
     co_return std::unexpected(refusal(502, std::string(code->value()), "The vop has no handler to call."));
   }
   const bool failed = reply->find("x-vops-sv-failed") != reply->end();
-  system_line(process, run,
-              failed ? std::string("request failed")
-                     : "request completed: " + std::to_string(reply->result_int()));
+  if (failed) {
+    system_line(process, run, "request failed");
+  } else {
+    char line[40];
+    const int n = std::snprintf(line, sizeof line, "request completed: %u", reply->result_int());
+    system_line(process, run, std::string_view(line, static_cast<std::size_t>(n)));
+  }
 
   web::Response response;
   response.status = static_cast<int>(reply->result_int());
+  response.headers.reserve(static_cast<std::size_t>(std::distance(reply->begin(), reply->end())));
   for (const auto& field : *reply) {
     std::string name = lower(field.name_string());
     if (hop_by_hop(name) || name.starts_with("x-vops-sv-")) continue;

@@ -436,6 +436,17 @@ void VopRequest::header(std::string_view name, std::string_view value) {
   head_.append(name).append(": ").append(value).append("\r\n");
 }
 
+void VopRequest::header(std::string_view name, const model::Uuid& id) {
+  static constexpr char digits[] = "0123456789abcdef";
+  head_.append(name).append(": ");
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) head_.push_back('-');
+    head_.push_back(digits[id.bytes[i] >> 4]);
+    head_.push_back(digits[id.bytes[i] & 0x0F]);
+  }
+  head_.append("\r\n");
+}
+
 asio::awaitable<std::expected<VopResponse, ExchangeFailure>> VopProcess::exchange(
     VopRequest request, std::chrono::milliseconds timeout) {
   std::string& head = request.head_;

@@ -44,6 +44,7 @@ class VopRequest {
  public:
   explicit VopRequest(std::string_view method);
   void header(std::string_view name, std::string_view value);
+  void header(std::string_view name, const model::Uuid& id);
 
   std::string body;
 
