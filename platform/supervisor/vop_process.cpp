@@ -449,6 +449,7 @@ void VopRequest::header(std::string_view name, const model::Uuid& id) {
 
 asio::awaitable<std::expected<VopResponse, ExchangeFailure>> VopProcess::exchange(
     VopRequest request, std::chrono::milliseconds timeout) {
+  auto self = shared_from_this();
   std::string& head = request.head_;
   head.append("x-vops-sv-key: ").append(key_).append("\r\n");
   // As a request's length has always been declared to the process: for a body, and for the
