@@ -1,11 +1,13 @@
 #include "log_book.h"
 
+#include <array>
 #include <chrono>
+#include <cstdio>
+#include <utility>
 
 #include <date/date.h>
-#include <nlohmann/json.hpp>
 
-#include "json/strict.h"
+#include "fresh_id.h"
 #include "log/log.h"
 #include "log_target.h"
 
@@ -53,9 +55,95 @@ std::string sanitised(std::string_view text) {
   return out;
 }
 
-std::string now_rfc3339() {
-  auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-  return date::format("%FT%TZ", now);
+// RFC 3339 with microseconds, UTC: 27 characters.
+struct Timestamp {
+  std::array<char, 40> text;
+  std::size_t size = 0;
+  std::string_view view() const { return std::string_view(text.data(), size); }
+};
+
+Timestamp now_rfc3339() {
+  const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  const auto day = std::chrono::floor<date::days>(now);
+  const date::year_month_day ymd{day};
+  const auto micros = (now - day).count();
+  const long long seconds = micros / 1000000;
+  Timestamp out;
+  const int n = std::snprintf(out.text.data(), out.text.size(), "%04d-%02u-%02uT%02lld:%02lld:%02lld.%06lldZ",
+                              static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                              static_cast<unsigned>(ymd.day()), seconds / 3600, seconds / 60 % 60,
+                              seconds % 60, static_cast<long long>(micros % 1000000));
+  out.size = n > 0 ? static_cast<std::size_t>(n) : 0;
+  return out;
+}
+
+// A line the book keeps exactly as it is: printable ASCII within the length bound (the
+// supervisor's own lines and most console lines).
+bool plain_line(std::string_view text) {
+  if (text.size() > max_message_bytes) return false;
+  for (unsigned char c : text)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
+}
+
+void append_id(std::string& out, const model::Uuid& id) {
+  static constexpr char digits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(digits[id.bytes[i] >> 4]);
+    out.push_back(digits[id.bytes[i] & 0x0F]);
+  }
+}
+
+// A JSON string of valid UTF-8 text, escaped as the service's JSON writer escapes it.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(digits[c >> 4]);
+          out.push_back(digits[c & 0x0F]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// One record as it travels in a page: its members in name order, as the JSON writer orders them.
+std::string record_json(const model::Uuid& event, const model::Uuid& vop, const model::Uuid& version,
+                        const model::Uuid& run, std::string_view stream, std::string_view message,
+                        std::string_view created_at) {
+  std::string out;
+  out.reserve(260 + message.size() + message.size() / 8);
+  out += "{\"created_at\":";
+  append_json_string(out, created_at);
+  out += ",\"event_id\":\"";
+  append_id(out, event);
+  out += "\",\"message\":";
+  append_json_string(out, message);
+  out += ",\"run_id\":\"";
+  append_id(out, run);
+  out += "\",\"stream\":";
+  append_json_string(out, stream);
+  out += ",\"version_id\":\"";
+  append_id(out, version);
+  out += "\",\"vop_id\":\"";
+  append_id(out, vop);
+  out += "\"}";
+  return out;
 }
 
 }  // namespace
@@ -87,20 +175,19 @@ LogBook::LogBook(std::size_t max_records) : max_records_(max_records) {}
 
 void LogBook::add(const model::Uuid& vop, const model::Uuid& version, const model::Uuid& run,
                   std::string_view stream, std::string_view text) {
-  auto lines = log_lines(text);
-  std::string created_at = now_rfc3339();
+  const Timestamp created_at = now_rfc3339();
   std::list<LogRecord> fresh;
-  for (auto& line : lines) {
-    LogRecord r{model::Uuid::v4(), vop, version, run, std::string(stream), std::move(line),
-                created_at, {}};
-    nlohmann::json j = {{"created_at", r.created_at}, {"event_id", r.event_id.str()},
-                        {"message", r.message},       {"run_id", r.run_id.str()},
-                        {"stream", r.stream},         {"version_id", r.version_id.str()},
-                        {"vop_id", r.vop_id.str()}};
-    r.json = json::write(j);
-    fresh.push_back(std::move(r));
+  auto record = [&](std::string_view line) {
+    auto id = fresh_id();
+    fresh.push_back(LogRecord{id, record_json(id, vop, version, run, stream, line, created_at.view())});
+  };
+  if (plain_line(text)) {
+    record(text);
+  } else {
+    for (const auto& line : log_lines(text)) record(line);
   }
   std::size_t dropped_now = 0;
+  bool episode_starts = false;
   {
     std::lock_guard lock(mutex_);
     for (auto it = fresh.begin(); it != fresh.end(); ++it) index_.emplace(it->event_id, it);
@@ -110,9 +197,14 @@ void LogBook::add(const model::Uuid& vop, const model::Uuid& version, const mode
       records_.pop_front();
       ++dropped_now;
     }
-    if (dropped_now) dropped_ += dropped_now;
+    if (dropped_now) {
+      episode_starts = !overflowing_;
+      overflowing_ = true;
+      episode_dropped_ += dropped_now;
+    }
   }
-  if (dropped_now)
+  // Once per episode: a book that stays full would otherwise write a warning for every line.
+  if (episode_starts)
     log::warn(log_target, "Log records dropped: nobody collected them",
               {{"dropped", dropped_now}, {"kind", "log_overflow"}});
 }
@@ -132,15 +224,26 @@ std::string LogBook::page(std::size_t max_bytes) const {
 }
 
 std::size_t LogBook::acknowledge(const std::vector<model::Uuid>& event_ids) {
-  std::lock_guard lock(mutex_);
   std::size_t n = 0;
-  for (const auto& id : event_ids) {
-    auto it = index_.find(id);
-    if (it == index_.end()) continue;
-    records_.erase(it->second);
-    index_.erase(it);
-    ++n;
+  std::size_t episode_dropped = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& id : event_ids) {
+      auto it = index_.find(id);
+      if (it == index_.end()) continue;
+      records_.erase(it->second);
+      index_.erase(it);
+      ++n;
+    }
+    // Collected again, and well below the bound: a later overflow is a new episode.
+    if (overflowing_ && records_.size() <= max_records_ / 2) {
+      overflowing_ = false;
+      episode_dropped = std::exchange(episode_dropped_, 0);
+    }
   }
+  if (episode_dropped)
+    log::info(log_target, "Log records are collected again",
+              {{"dropped", episode_dropped}, {"kind", "log_overflow_ended"}});
   return n;
 }
 

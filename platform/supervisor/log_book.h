@@ -18,13 +18,7 @@ namespace brevant_vops::supervisor {
 
 struct LogRecord {
   model::Uuid event_id;
-  model::Uuid vop_id;
-  model::Uuid version_id;
-  model::Uuid run_id;
-  std::string stream;  // "stdout", "stderr" or "system"
-  std::string message;
-  std::string created_at;  // RFC 3339, UTC
-  std::string json;        // the record as it travels in a page
+  std::string json;  // the record as it travels in a page
 };
 
 constexpr std::size_t max_message_bytes = 8192;
@@ -35,8 +29,10 @@ std::vector<std::string> log_lines(std::string_view text);
 
 class LogBook {
  public:
-  // Beyond `max_records` pending records the oldest are dropped (and one warning logged), so a
-  // service that never collects cannot exhaust the supervisor's memory.
+  // Beyond `max_records` pending records the oldest are dropped, so a service that never
+  // collects cannot exhaust the supervisor's memory. One warning tells of each such episode,
+  // however many records it drops; the episode ends, with a note of how many it dropped, once
+  // acknowledgements bring the book down to half its bound.
   explicit LogBook(std::size_t max_records = 200000);
 
   void add(const model::Uuid& vop, const model::Uuid& version, const model::Uuid& run,
@@ -51,7 +47,8 @@ class LogBook {
  private:
   mutable std::mutex mutex_;
   std::size_t max_records_;
-  std::size_t dropped_ = 0;
+  bool overflowing_ = false;
+  std::size_t episode_dropped_ = 0;
   std::list<LogRecord> records_;
   std::unordered_map<model::Uuid, std::list<LogRecord>::iterator> index_;
 };

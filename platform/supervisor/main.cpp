@@ -11,12 +11,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <iostream>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -25,6 +25,7 @@
 #include "settings.h"
 #include "supervisor.h"
 #include "vop_area.h"
+#include "web/server/event_loops.h"
 #include "web/server/server.h"
 
 using namespace brevant_vops;
@@ -66,8 +67,11 @@ int main() {
   }
   settings->vop_area = *area;
 
-  boost::asio::io_context io(settings->threads);
-  auto server = web::Server::bind(io.get_executor(), settings->port);
+  // One event loop per thread: a visit's connection, its exchange with the vop's process and
+  // the connection it borrows for that all complete on one thread, with no strand and no
+  // hand-over between threads.
+  web::EventLoops loops(static_cast<std::size_t>(settings->threads));
+  auto server = web::Server::bind(loops, settings->port);
   if (!server) {
     supervisor::remove_vop_area(*area);
     std::cerr << "vops-supervisor: " << server.error() << "\n";
@@ -79,22 +83,30 @@ int main() {
     log::warn("brevant_vops::supervisor",
               "This kernel has no Landlock: vop processes are confined by Deno's permissions and their user only",
               {{"kind", "confinement_unavailable"}});
-  const int threads = settings->threads;
-  auto sup = std::make_shared<supervisor::Supervisor>(io.get_executor(), std::move(*settings));
+  const auto first = loops.first();
+  auto sup = std::make_shared<supervisor::Supervisor>(first, std::move(*settings));
   boost::asio::co_spawn(
-      io, (*server)->serve([sup](web::Request r) { return sup->handle(std::move(r)); }),
+      first, (*server)->serve([sup](web::Request r) { return sup->handle(std::move(r)); }),
       boost::asio::detached);
-  boost::asio::co_spawn(io, sup->sweep(), boost::asio::detached);
+  boost::asio::co_spawn(first, sup->sweep(), boost::asio::detached);
 
-  boost::asio::signal_set signals(io, SIGTERM, SIGINT);
-  signals.async_wait([&](const boost::system::error_code&, int) {
-    sup->stop_all();
-    io.stop();
+  // The loops' own threads cannot join themselves: the main thread waits for the end here.
+  std::promise<void> ended;
+  std::once_flag ending;
+  auto end = [&] {
+    std::call_once(ending, [&] {
+      sup->stop_all();
+      ended.set_value();
+    });
+  };
+  boost::asio::signal_set signals(first, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) end();
   });
 
   // For tests: a supervisor started through the driver is detached from the test, so it ends
   // with the process named here instead.
-  boost::asio::steady_timer watchdog(io);
+  boost::asio::steady_timer watchdog(first);
   std::function<void()> watch;
   if (const char* pid = std::getenv("VOPS_SUPERVISOR_EXIT_WITH_PID"); pid && std::atoi(pid) > 0) {
     const pid_t owner = std::atoi(pid);
@@ -103,8 +115,7 @@ int main() {
       watchdog.async_wait([&, owner](const boost::system::error_code& ec) {
         if (ec) return;
         if (::kill(owner, 0) != 0 && errno == ESRCH) {
-          sup->stop_all();
-          io.stop();
+          end();
           return;
         }
         watch();
@@ -121,12 +132,12 @@ int main() {
     dup2(devnull, STDOUT_FILENO);
     close(devnull);
   }
-  log::info("brevant_vops::supervisor", "Supervisor listening", {{"port", (*server)->local_port()}});
+  log::info("brevant_vops::supervisor", "Supervisor listening",
+            {{"port", (*server)->local_port()}, {"threads", loops.size()}});
 
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
+  loops.start();
+  ended.get_future().wait();
+  loops.stop();
   sup->stop_all();
   supervisor::remove_vop_area(*area);
   return 0;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include <sched.h>
+
 #include <openssl/evp.h>
 
 namespace brevant_vops::supervisor {
@@ -31,11 +33,41 @@ std::expected<std::uint64_t, std::string> number(const char* name, std::uint64_t
 
 }  // namespace
 
-std::string sha256(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+namespace {
+
+// Fetched once: the implicit fetch behind EVP_sha256() costs more than hashing a token.
+const EVP_MD* sha256_method() {
+  static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return method ? method : EVP_sha256();
+}
+
+}  // namespace
+
+bool sha256_into(std::string_view data, std::array<unsigned char, 32>& out) {
+  // One context per thread, reset for each digest rather than allocated for it.
+  struct ContextOwner {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    ~ContextOwner() { EVP_MD_CTX_free(context); }
+  };
+  thread_local ContextOwner owner;
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(digest), len);
+  EVP_MD_CTX* context = owner.context;
+  return context && EVP_DigestInit_ex2(context, sha256_method(), nullptr) == 1 &&
+         EVP_DigestUpdate(context, data.data(), data.size()) == 1 &&
+         EVP_DigestFinal_ex(context, out.data(), &len) == 1 && len == out.size();
+}
+
+std::string sha256(std::string_view data) {
+  std::array<unsigned char, 32> digest{};
+  if (!sha256_into(data, digest)) return std::string();
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
 std::expected<Settings, std::string> Settings::from_env() {
@@ -97,7 +129,10 @@ std::expected<Settings, std::string> Settings::from_env() {
   auto port = number("VOPS_SUPERVISOR_PORT", 0, 0, 65535);
   if (!port) return std::unexpected(port.error());
   s.port = static_cast<std::uint16_t>(*port);
-  auto threads = number("VOPS_SUPERVISOR_THREADS", 2, 1, 64);
+  // Each visit is a short burst of work on the thread of its connection: as many loops as CPUs
+  // keeps every CPU busy without threads that only wait for one.
+  const auto cpus = static_cast<std::uint64_t>(std::min(usable_cpus(), 64));
+  auto threads = number("VOPS_SUPERVISOR_THREADS", cpus, 1, 64);
   if (!threads) return std::unexpected(threads.error());
   s.threads = static_cast<int>(*threads);
 

@@ -3,6 +3,7 @@
 // inherited). The supervisor keeps only the SHA-256 digest of its bearer token: the driver
 // hands it the digest, so neither the process environment nor the driver's state file holds
 // the token itself, and a supervisor can be started again on its port without it.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +38,9 @@ struct Settings {
   std::size_t max_processes = 16;                // VOPS_SUPERVISOR_MAX_PROCESSES
   std::chrono::milliseconds start_timeout{30000};  // VOPS_SUPERVISOR_START_TIMEOUT_MS
   std::uint16_t port = 0;                        // VOPS_SUPERVISOR_PORT (0: the system chooses)
-  int threads = 2;                               // VOPS_SUPERVISOR_THREADS
+  // VOPS_SUPERVISOR_THREADS: event loops, one thread each; default the CPUs this process may
+  // run on (its affinity mask), at most 64.
+  int threads = 2;
   // Loopback ports of the installation (PostgreSQL, the stand-ins) that vop code must not
   // reach: VOPS_SUPERVISOR_PRIVATE_PORTS, comma-separated. The supervisor adds its own.
   std::vector<std::uint16_t> private_ports;
@@ -56,7 +59,13 @@ struct Settings {
   static std::expected<Settings, std::string> from_env();
 };
 
+// The CPUs this process may run on (its affinity mask, so a `taskset` counts), at least 1.
+int usable_cpus();
+
 // The raw 32-byte SHA-256 digest.
 std::string sha256(std::string_view data);
+// The same into `out`, with no allocation (for every call's bearer token); false when the
+// digest could not be computed.
+bool sha256_into(std::string_view data, std::array<unsigned char, 32>& out);
 
 }  // namespace brevant_vops::supervisor

@@ -3,6 +3,9 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <iterator>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +13,7 @@
 #include <boost/beast/http/verb.hpp>
 #include <nlohmann/json.hpp>
 
+#include "fresh_id.h"
 #include "json/strict.h"
 #include "log/log.h"
 #include "log_target.h"
@@ -43,15 +47,31 @@ ApiError refusal(int status, std::string_view code, std::string_view message) {
 
 web::Response json_reply(const nlohmann::json& value) { return web::Response::json(200, json::write(value)); }
 
+// An id of a path: the hyphenated form the service sends is read without building a string of
+// its digits; every other form goes the general way.
+std::optional<model::Uuid> path_id(std::string_view text) {
+  if (text.size() != 36) return model::Uuid::parse(text);
+  std::array<char, 32> digits;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash_here = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash_here != (text[i] == '-')) return std::nullopt;
+    if (!dash_here) digits[n++] = text[i];
+  }
+  return model::Uuid::parse(std::string_view(digits.data(), digits.size()));
+}
+
 // The ids of a path /<prefix>/<vop>/<version>.
 std::optional<std::pair<model::Uuid, model::Uuid>> two_ids(std::string_view rest) {
   auto slash = rest.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto vop = model::Uuid::parse(rest.substr(0, slash));
-  auto version = model::Uuid::parse(rest.substr(slash + 1));
+  auto vop = path_id(rest.substr(0, slash));
+  auto version = path_id(rest.substr(slash + 1));
   if (!vop || !version) return std::nullopt;
   return std::pair{*vop, *version};
 }
+
+ApiError wrong_method() { return refusal(405, "METHOD_NOT_ALLOWED", "This method is not allowed here."); }
 
 Result<nlohmann::json> read_json(std::expected<std::string, web::BodyError> body) {
   if (!body) {
@@ -93,8 +113,8 @@ bool Supervisor::authorised(const web::Request& request) const {
   std::string_view text = *value;
   if (!text.starts_with("Bearer ")) return false;
   // Digests of equal length compared in constant time: nothing about the token leaks.
-  std::string presented = sha256(text.substr(7));
-  return presented.size() == settings_.token_digest.size() &&
+  std::array<unsigned char, 32> presented;
+  return sha256_into(text.substr(7), presented) && presented.size() == settings_.token_digest.size() &&
          CRYPTO_memcmp(presented.data(), settings_.token_digest.data(), presented.size()) == 0;
 }
 
@@ -113,7 +133,6 @@ asio::awaitable<Result<web::Response>> Supervisor::route(web::Request& request) 
     co_return std::unexpected(refusal(401, "CONTROL_AUTH_REQUIRED", "The supervisor's bearer token is required."));
   std::string_view path = request.head.path();
   const std::string& method = request.head.method;
-  auto wrong_method = refusal(405, "METHOD_NOT_ALLOWED", "This method is not allowed here.");
 
   if (path.starts_with("/serve/")) {
     auto ids = two_ids(path.substr(7));
@@ -121,21 +140,21 @@ asio::awaitable<Result<web::Response>> Supervisor::route(web::Request& request) 
     co_return co_await serve(request, ids->first, ids->second);
   }
   if (path.starts_with("/invoke/")) {
-    if (method != "POST") co_return std::unexpected(wrong_method);
+    if (method != "POST") co_return std::unexpected(wrong_method());
     auto ids = two_ids(path.substr(8));
     if (!ids) co_return std::unexpected(refusal(400, "INVALID_VOP_ID", "The vop or version id is not a UUID."));
     co_return co_await invoke(request, ids->first, ids->second);
   }
   if (path == "/health") {
-    if (method != "GET" && method != "HEAD") co_return std::unexpected(wrong_method);
+    if (method != "GET" && method != "HEAD") co_return std::unexpected(wrong_method());
     co_return health();
   }
   if (path == "/logs") {
-    if (method != "GET") co_return std::unexpected(wrong_method);
+    if (method != "GET") co_return std::unexpected(wrong_method());
     co_return web::Response::json(200, logs_->page(page_bytes));
   }
   if (path == "/deploy" || path == "/stop" || path == "/reconcile" || path == "/logs/ack") {
-    if (method != "POST") co_return std::unexpected(wrong_method);
+    if (method != "POST") co_return std::unexpected(wrong_method());
     if (path == "/deploy") co_return co_await deploy(request);
     if (path == "/stop") co_return co_await stop(request);
     if (path == "/reconcile") co_return co_await reconcile(request);
@@ -192,12 +211,19 @@ void Supervisor::retire_locked(const model::Uuid& version) {
 
 asio::awaitable<Result<VopProcess::Use>> Supervisor::process_for(model::Uuid vop,
                                                                 model::Uuid version) {
-  auto missing = refusal(409, "GENERATION_MISSING", "This supervisor does not hold that version.");
+  BV_CO_TRY(auto use, choose_process(vop, version));
+  // A warm process needs no wait (and no coroutine of its own for one).
+  if (use->state() != VopProcess::State::ready) BV_CO_TRY_VOID(co_await use->ready(settings_.start_timeout));
+  co_return std::move(use);
+}
+
+Result<VopProcess::Use> Supervisor::choose_process(const model::Uuid& vop, const model::Uuid& version) {
   std::optional<VopProcess::Use> use;
   {
     std::lock_guard lock(mutex_);
     auto st = stages_.find(version);
-    if (st == stages_.end() || st->second.vop_id != vop) co_return std::unexpected(missing);
+    if (st == stages_.end() || st->second.vop_id != vop)
+      return std::unexpected(refusal(409, "GENERATION_MISSING", "This supervisor does not hold that version."));
     st->second.touched = Clock::now();
     auto waits = [&](const auto& w) { return w.first == version; };
     auto it = processes_.find(version);
@@ -235,9 +261,9 @@ asio::awaitable<Result<VopProcess::Use>> Supervisor::process_for(model::Uuid vop
             queued->second = now;
           else
             waiting_.emplace_back(version, now);
-          co_return std::unexpected(refusal(503, "RUNTIME_PROCESS_CAPACITY",
-                                            "Every vop process of this supervisor is busy.")
-                                        .details({{"maximum", settings_.max_processes}}));
+          return std::unexpected(refusal(503, "RUNTIME_PROCESS_CAPACITY",
+                                         "Every vop process of this supervisor is busy.")
+                                     .details({{"maximum", settings_.max_processes}}));
         }
         lru->second->kill();
         processes_.erase(lru);
@@ -250,15 +276,14 @@ asio::awaitable<Result<VopProcess::Use>> Supervisor::process_for(model::Uuid vop
           if (at != self->processes_.end() && at->second.get() == &gone) self->processes_.erase(at);
         }
       };
-      BV_CO_TRY(auto p, VopProcess::spawn(executor_, settings_, st->second, logs_, on_exit));
+      BV_TRY(auto p, VopProcess::spawn(executor_, settings_, st->second, logs_, on_exit));
       processes_.emplace(version, p);
       use.emplace(std::move(p));
     }
     // Served, however it came about: it no longer waits for a turn.
     std::erase_if(waiting_, waits);
   }
-  BV_CO_TRY_VOID(co_await (*use)->ready(settings_.start_timeout));
-  co_return std::move(*use);
+  return std::move(*use);
 }
 
 void Supervisor::system_line(const VopProcess& p, const model::Uuid& run, std::string_view message) {
@@ -276,25 +301,22 @@ asio::awaitable<Result<web::Response>> Supervisor::serve(web::Request& request, 
   BV_CO_TRY(auto use, co_await process_for(vop, version));
   VopProcess& process = *use;
 
-  VopRequest forward;
-  forward.version(11);
-  forward.method_string(request.head.method);
-  forward.target("/");
-  std::string url;
+  VopRequest forward(request.head.method);
+  const std::string* url = nullptr;
   for (const auto& [name, value] : request.head.headers) {
     if (name == "x-vops-request-url") {
-      if (url.empty()) url = value;
+      if (!url || url->empty()) url = &value;
       continue;
     }
     // Vop code never sees the supervisor's credential, nor our own signalling.
     if (name == "authorization" || name.starts_with("x-vops-sv-") || hop_by_hop(name)) continue;
-    forward.insert(name, value);
+    forward.header(name, value);
   }
-  auto run = model::Uuid::v4();
-  forward.set("x-vops-sv-url", url.empty() ? std::string("http://localhost/") : url);
-  forward.set("x-vops-sv-run", run.str());
-  forward.set("x-vops-sv-mode", "visit");
-  forward.body() = std::move(*bytes);
+  const auto run = fresh_id();
+  forward.header("x-vops-sv-url", url && !url->empty() ? std::string_view(*url) : "http://localhost/");
+  forward.header("x-vops-sv-run", run);
+  forward.header("x-vops-sv-mode", "visit");
+  forward.body = std::move(*bytes);
 
   const auto limit = settings_.visit_timeout;
   auto reply = co_await process.exchange(std::move(forward), limit);
@@ -314,12 +336,17 @@ asio::awaitable<Result<web::Response>> Supervisor::serve(web::Request& request, 
     co_return std::unexpected(refusal(502, std::string(code->value()), "The vop has no handler to call."));
   }
   const bool failed = reply->find("x-vops-sv-failed") != reply->end();
-  system_line(process, run,
-              failed ? std::string("request failed")
-                     : "request completed: " + std::to_string(reply->result_int()));
+  if (failed) {
+    system_line(process, run, "request failed");
+  } else {
+    char line[40];
+    const int n = std::snprintf(line, sizeof line, "request completed: %u", reply->result_int());
+    system_line(process, run, std::string_view(line, static_cast<std::size_t>(n)));
+  }
 
   web::Response response;
   response.status = static_cast<int>(reply->result_int());
+  response.headers.reserve(static_cast<std::size_t>(std::distance(reply->begin(), reply->end())));
   for (const auto& field : *reply) {
     std::string name = lower(field.name_string());
     if (hop_by_hop(name) || name.starts_with("x-vops-sv-")) continue;
@@ -364,15 +391,12 @@ asio::awaitable<Result<web::Response>> Supervisor::invoke(web::Request& request,
 
   BV_CO_TRY(auto use, co_await process_for(vop, version));
   VopProcess& process = *use;
-  VopRequest forward;
-  forward.version(11);
-  forward.method(bhttp::verb::post);
-  forward.target("/");
-  forward.set("content-type", "application/json");
-  forward.set("x-vops-sv-mode", "invoke");
-  forward.set("x-vops-sv-run", run->str());
-  forward.set("x-vops-sv-file", file);
-  forward.body() = std::move(text);
+  VopRequest forward("POST");
+  forward.header("content-type", "application/json");
+  forward.header("x-vops-sv-mode", "invoke");
+  forward.header("x-vops-sv-run", run->str());
+  forward.header("x-vops-sv-file", file);
+  forward.body = std::move(text);
 
   auto reply = co_await process.exchange(std::move(forward), settings_.wall_clock);
   if (!reply && reply.error() == ExchangeFailure::timeout) {

@@ -41,9 +41,11 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
   boost::asio::awaitable<Result<web::Response>> acknowledge(web::Request& request);
   web::Response health();
 
-  // The running process of a staged version, started when it has none, with the caller's use
-  // of it already counted. 503 RUNTIME_PROCESS_CAPACITY when the cap is reached and every
-  // process is in use.
+  // The process of a staged version, started when it has none, with the caller's use of it
+  // already counted; it may still be starting. 503 RUNTIME_PROCESS_CAPACITY when the cap is
+  // reached and every process is in use.
+  Result<VopProcess::Use> choose_process(const model::Uuid& vop, const model::Uuid& version);
+  // The same, once the process listens.
   boost::asio::awaitable<Result<VopProcess::Use>> process_for(model::Uuid vop,
                                                               model::Uuid version);
   // Under mutex_: takes the version's process out of the table and ends it once idle.

@@ -11,10 +11,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
@@ -249,10 +253,7 @@ asio::awaitable<void> VopProcess::watch() {
   state_ = State::dead;
   ready_signal_.close();
   ready_signal_.cancel();
-  {
-    std::lock_guard lock(mutex_);
-    idle_.clear();
-  }
+  drop_idle();
   std::error_code gone;
   fs::remove_all(socket_dir_, gone);
   if (on_exit_) on_exit_(*this);
@@ -378,33 +379,90 @@ asio::awaitable<Result<void>> VopProcess::ready(std::chrono::milliseconds timeou
 void VopProcess::kill() {
   killed_ = true;
   if (pid_ > 0 && state_.load() != State::dead) ::kill(pid_, SIGKILL);
+  drop_idle();
 }
 
-std::unique_ptr<VopProcess::Connection> VopProcess::take_idle() {
-  std::lock_guard lock(mutex_);
-  if (idle_.empty()) return nullptr;
-  auto c = std::move(idle_.back());
-  idle_.pop_back();
-  return c;
+namespace {
+
+const asio::execution_context* loop_of(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
 }
 
-void VopProcess::put_idle(std::unique_ptr<Connection> c) {
+}  // namespace
+
+std::unique_ptr<VopProcess::Connection> VopProcess::take_idle(const asio::any_io_executor& loop) {
+  const auto* context = loop_of(loop);
   std::lock_guard lock(mutex_);
-  if (state_.load() == State::dead || idle_.size() >= max_idle_connections) return;
-  idle_.push_back(std::move(c));
+  for (auto& entry : idle_) {
+    if (loop_of(entry.loop) != context) continue;
+    if (entry.connections.empty()) return nullptr;
+    auto c = std::move(entry.connections.back());
+    entry.connections.pop_back();
+    return c;
+  }
+  return nullptr;
+}
+
+void VopProcess::put_idle(const asio::any_io_executor& loop, std::unique_ptr<Connection> c) {
+  const auto* context = loop_of(loop);
+  std::lock_guard lock(mutex_);
+  if (state_.load() == State::dead || killed_.load()) return;
+  for (auto& entry : idle_) {
+    if (loop_of(entry.loop) != context) continue;
+    if (entry.connections.size() < max_idle_connections) entry.connections.push_back(std::move(c));
+    return;
+  }
+  idle_.push_back({loop, {}});
+  idle_.back().connections.push_back(std::move(c));
+}
+
+void VopProcess::drop_idle() {
+  std::vector<IdleConnections> idle;
+  {
+    std::lock_guard lock(mutex_);
+    idle.swap(idle_);
+  }
+  // Each connection's socket and timer belong to its loop: closed there, not from this thread.
+  for (auto& entry : idle)
+    asio::post(entry.loop, [connections = std::move(entry.connections)] {});
+}
+
+VopRequest::VopRequest(std::string_view method) : method_(method) {
+  head_.reserve(1024);
+  head_.append(method).append(" / HTTP/1.1\r\nhost: localhost\r\n");
+}
+
+void VopRequest::header(std::string_view name, std::string_view value) {
+  head_.append(name).append(": ").append(value).append("\r\n");
+}
+
+void VopRequest::header(std::string_view name, const model::Uuid& id) {
+  static constexpr char digits[] = "0123456789abcdef";
+  head_.append(name).append(": ");
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) head_.push_back('-');
+    head_.push_back(digits[id.bytes[i] >> 4]);
+    head_.push_back(digits[id.bytes[i] & 0x0F]);
+  }
+  head_.append("\r\n");
 }
 
 asio::awaitable<std::expected<VopResponse, ExchangeFailure>> VopProcess::exchange(
     VopRequest request, std::chrono::milliseconds timeout) {
   auto self = shared_from_this();
-  request.set("x-vops-sv-key", key_);
-  request.set(bhttp::field::host, "localhost");
-  request.keep_alive(true);
-  request.prepare_payload();
-  const bool head = request.method() == bhttp::verb::head;
+  std::string& head = request.head_;
+  head.append("x-vops-sv-key: ").append(key_).append("\r\n");
+  // As a request's length has always been declared to the process: for a body, and for the
+  // methods that expect one even when it is empty.
+  const std::string& method = request.method_;
+  if (!request.body.empty() || method == "POST" || method == "PUT" || method == "OPTIONS")
+    head.append("content-length: ").append(std::to_string(request.body.size())).append("\r\n");
+  head.append("\r\n");
+  const std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(request.body)};
+  const bool head_only = method == "HEAD";
   auto executor = co_await asio::this_coro::executor;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto conn = take_idle();
+    auto conn = take_idle(executor);
     const bool reused = conn != nullptr;
     if (!conn) {
       conn = std::make_unique<Connection>(executor);
@@ -414,7 +472,7 @@ asio::awaitable<std::expected<VopResponse, ExchangeFailure>> VopProcess::exchang
       if (ec) co_return std::unexpected(ExchangeFailure::transport);
     }
     conn->stream.expires_after(timeout);
-    auto [wec, wn] = co_await bhttp::async_write(conn->stream, request, use_tuple);
+    auto [wec, wn] = co_await asio::async_write(conn->stream, message, use_tuple);
     if (wec) {
       if (wec == beast::error::timeout) co_return std::unexpected(ExchangeFailure::timeout);
       if (reused) continue;
@@ -423,7 +481,7 @@ asio::awaitable<std::expected<VopResponse, ExchangeFailure>> VopProcess::exchang
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(max_reply_body);
     parser.header_limit(256 * 1024);
-    if (head) parser.skip(true);
+    if (head_only) parser.skip(true);
     auto [rec, rn] = co_await bhttp::async_read(conn->stream, conn->buffer, parser, use_tuple);
     if (rec) {
       if (rec == beast::error::timeout) co_return std::unexpected(ExchangeFailure::timeout);
@@ -433,7 +491,7 @@ asio::awaitable<std::expected<VopResponse, ExchangeFailure>> VopProcess::exchang
     }
     VopResponse response = parser.release();
     conn->stream.expires_never();
-    if (response.keep_alive()) put_idle(std::move(conn));
+    if (response.keep_alive()) put_idle(executor, std::move(conn));
     co_return response;
   }
   co_return std::unexpected(ExchangeFailure::transport);

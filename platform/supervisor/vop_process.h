@@ -34,8 +34,26 @@
 
 namespace brevant_vops::supervisor {
 
-using VopRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using VopResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// A request to a vop process, written out as it goes on the wire while it is built: one buffer
+// for the whole head, where a field container would allocate for every header. Names and
+// values come from a request our own server has already parsed (no line breaks can be in
+// them) or are the supervisor's own.
+class VopRequest {
+ public:
+  explicit VopRequest(std::string_view method);
+  void header(std::string_view name, std::string_view value);
+  void header(std::string_view name, const model::Uuid& id);
+
+  std::string body;
+
+ private:
+  friend class VopProcess;
+  // The head through the last header field, without the blank line that ends it.
+  std::string head_;
+  std::string method_;
+};
 
 enum class ExchangeFailure {
   transport,  // the process went away, refused or broke the exchange
@@ -105,6 +123,12 @@ class VopProcess : public std::enable_shared_from_this<VopProcess> {
     boost::beast::flat_buffer buffer;
     explicit Connection(boost::asio::any_io_executor ex) : stream(ex) {}
   };
+  // The kept-alive connections of one event loop: a connection is opened, used, kept and
+  // closed on the loop of the visits that borrow it, so its reads never wake another thread.
+  struct IdleConnections {
+    boost::asio::any_io_executor loop;
+    std::vector<std::unique_ptr<Connection>> connections;
+  };
 
   VopProcess(boost::asio::any_io_executor executor, const Stage& stage, std::string identity,
              std::shared_ptr<LogBook> logs);
@@ -112,8 +136,10 @@ class VopProcess : public std::enable_shared_from_this<VopProcess> {
   boost::asio::awaitable<void> read_stdout();
   boost::asio::awaitable<void> read_stderr();
   void line_from_stdout(std::string_view line);
-  std::unique_ptr<Connection> take_idle();
-  void put_idle(std::unique_ptr<Connection> c);
+  std::unique_ptr<Connection> take_idle(const boost::asio::any_io_executor& loop);
+  void put_idle(const boost::asio::any_io_executor& loop, std::unique_ptr<Connection> c);
+  // Closes every kept connection, each on its own loop.
+  void drop_idle();
   ApiError startup_failure() const;
 
   boost::asio::any_io_executor executor_;
@@ -132,7 +158,7 @@ class VopProcess : public std::enable_shared_from_this<VopProcess> {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ready_signal_;
   mutable std::mutex mutex_;
   std::string stderr_tail_;
-  std::vector<std::unique_ptr<Connection>> idle_;
+  std::vector<IdleConnections> idle_;  // one entry per event loop that has used the process
 };
 
 }  // namespace brevant_vops::supervisor

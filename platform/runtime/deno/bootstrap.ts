@@ -157,15 +157,17 @@ async function invoke(request: Request, run: string, modules: Record<string, unk
 
 async function visit(request: Request, run: string, handler: Handler | null) {
   if (!handler) return new Response("", { status: 502, headers: { "x-vops-sv-error": "ENTRY_MISSING" } });
-  const headers = new Headers();
-  for (const [name, value] of request.headers) {
-    if (!name.startsWith("x-vops-sv-")) headers.append(name, value);
-  }
   const method = request.method;
   const body = method === "GET" || method === "HEAD" ? undefined : await request.arrayBuffer();
   const url = request.headers.get("x-vops-sv-url") ?? "http://localhost/";
   try {
-    const vopRequest = new Request(url, { method, headers, body });
+    const vopRequest = new Request(url, { method, body });
+    // Appended to the new request's own headers: each header is checked once, where a headers
+    // object given to the constructor would be read back and checked a second time.
+    const headers = vopRequest.headers;
+    for (const [name, value] of request.headers) {
+      if (!name.startsWith("x-vops-sv-")) headers.append(name, value);
+    }
     const response = await runs.run(run, () => handler(vopRequest));
     if (!(response instanceof Response)) throw new TypeError("The handler did not return a Response.");
     return response;
