@@ -60,6 +60,12 @@ boost::asio::awaitable<DbResult<BatchResult>> Connection::run_batch(
   co_return co_await session_->exec_batch(statements);
 }
 
+boost::asio::awaitable<DbResult<BatchResult>> Connection::run_reads(
+    std::vector<Statement> statements) {
+  if (!session_) co_return std::unexpected(no_connection());
+  co_return co_await session_->exec_batch(statements, Syncs::one);
+}
+
 boost::asio::awaitable<DbResult<Description>> Connection::prepare(std::string_view sql) {
   if (!session_) co_return std::unexpected(no_connection());
   std::string text(sql);

@@ -73,6 +73,9 @@ class Connection final : public Queryable {
   boost::asio::awaitable<DbResult<Rows>> run(Statement statement) override;
   boost::asio::awaitable<DbResult<BatchResult>> run_batch(
       std::vector<Statement> statements) override;
+  // Reads sent as one batch under one sync point (`Syncs::one`): the server answers them all
+  // at once, from one snapshot; after a failed one the later ones answer that they did not run.
+  boost::asio::awaitable<DbResult<BatchResult>> run_reads(std::vector<Statement> statements);
 
   // Prepares `sql` as the unnamed statement, letting the server infer every parameter type,
   // and describes it; `execute_prepared` then runs it with parameters of those types.

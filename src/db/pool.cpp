@@ -701,6 +701,13 @@ asio::awaitable<DbResult<BatchResult>> Pool::run_batch(std::vector<Statement> st
   co_return co_await conn.run_batch(std::move(statements));
 }
 
+asio::awaitable<DbResult<BatchResult>> Pool::run_reads(std::vector<Statement> statements) {
+  auto core = core_;
+  if (!core) co_return std::unexpected(no_pool());
+  BV_CO_TRY(auto conn, co_await core->acquire());
+  co_return co_await conn.run_reads(std::move(statements));
+}
+
 asio::awaitable<DbResult<Transaction>> Pool::begin() {
   auto core = core_;
   if (!core) co_return std::unexpected(no_pool());

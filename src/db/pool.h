@@ -99,6 +99,8 @@ class Pool final : public Queryable {
   // On one connection taken for the batch and handed back at once.
   boost::asio::awaitable<DbResult<BatchResult>> run_batch(
       std::vector<Statement> statements) override;
+  // Reads under one sync point, outside any transaction: see `Connection::run_reads`.
+  boost::asio::awaitable<DbResult<BatchResult>> run_reads(std::vector<Statement> statements);
 
   boost::asio::awaitable<DbResult<Transaction>> begin();
   boost::asio::awaitable<DbResult<Transaction>> begin_org(model::Uuid org_id);

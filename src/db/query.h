@@ -115,6 +115,11 @@ class Sql {
 // The answers of statements sent together, in their order; each one is its own.
 using BatchResult = std::vector<DbResult<Rows>>;
 
+// The sync points of a batch: one per statement (each its own implicit transaction, its
+// failure its own), or one for the whole batch (reads only: one snapshot, and the first failure
+// leaves every later statement unrun).
+enum class Syncs { each, one };
+
 // The statements every handle runs. `run` is the one primitive; the rest shape its result.
 // Parameters follow the SQL, one argument per placeholder:
 //

@@ -668,7 +668,7 @@ void Session::forget_kept() {
 }
 
 asio::awaitable<DbResult<BatchResult>> Session::exec_batch(
-    const std::vector<Statement>& statements) {
+    const std::vector<Statement>& statements, Syncs syncs) {
   std::vector<const Statement*> all;
   for (const auto& statement : statements) {
     if (statement.sql.find('\0') != std::string::npos) co_return std::unexpected(nul_in_sql());
@@ -676,7 +676,7 @@ asio::awaitable<DbResult<BatchResult>> Session::exec_batch(
       co_return std::unexpected(Error::client("a batch takes no simple-protocol statement"));
     all.push_back(&statement);
   }
-  BV_CO_TRY(BatchResult out, co_await pipeline(all));
+  BV_CO_TRY(BatchResult out, co_await pipeline(all, syncs));
 
   std::vector<std::size_t> stale;
   for (std::size_t i = 0; i < out.size(); ++i)
@@ -686,49 +686,59 @@ asio::awaitable<DbResult<BatchResult>> Session::exec_batch(
   // Inside a transaction the failure has ended it on the server; the caller sees it as any
   // other. Outside, the statement ran in a transaction of its own that changed nothing.
   if (tx_status() != TxStatus::idle) co_return out;
+  // Under one sync point the failure left every later statement unrun: all run again, which
+  // only reads may ask for.
+  if (syncs == Syncs::one) co_return co_await pipeline(all, syncs);
   std::vector<const Statement*> again;
   for (std::size_t i : stale) again.push_back(&statements[i]);
-  BV_CO_TRY(BatchResult retried, co_await pipeline(again));
+  BV_CO_TRY(BatchResult retried, co_await pipeline(again, syncs));
   for (std::size_t k = 0; k < stale.size(); ++k) out[stale[k]] = std::move(retried[k]);
   co_return out;
 }
 
 asio::awaitable<DbResult<BatchResult>> Session::pipeline(
-    const std::vector<const Statement*>& statements) {
+    const std::vector<const Statement*>& statements, Syncs syncs) {
   if (!usable()) co_return std::unexpected(unusable());
   // Deallocating can fail only in a transaction that already failed, so it waits for none.
   const bool deallocate = !forgotten_.empty() && tx_status() == TxStatus::idle;
   if (!PQenterPipelineMode(pg_)) co_return std::unexpected(pipeline_failure(pg_));
   note_round_trip();
 
-  struct Sent {
-    bool prepared = false;  // a prepare went out before it
-    std::string key;
+  // What the server answers, in order: each query's results end with a null, each sync point
+  // with its own result. A DEALLOCATE belongs to no statement.
+  constexpr std::size_t no_statement = static_cast<std::size_t>(-1);
+  struct Query {
+    std::size_t statement;
+    bool prepare;
   };
-  std::vector<Sent> sent;
+  std::vector<std::vector<Query>> segments;
+  std::vector<std::string> keys(statements.size());
   auto send_all = [&] {
     if (deallocate) {
+      segments.emplace_back();
       for (const auto& name : forgotten_) {
         const std::string sql = "DEALLOCATE " + name;
         if (!PQsendQueryParams(pg_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
           return false;
+        segments.back().push_back(Query{no_statement, false});
       }
       if (!PQpipelineSync(pg_)) return false;
     }
-    for (const Statement* statement : statements) {
+    if (!statements.empty()) segments.emplace_back();
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      const Statement* statement = statements[i];
       Wire wire(statement->params);
-      Sent one;
       if (statement->keep) {
-        one.key = kept_key(*statement);
-        auto found = kept_.find(one.key);
+        keys[i] = kept_key(*statement);
+        auto found = kept_.find(keys[i]);
         std::string name;
         if (found == kept_.end()) {
           name = "bv_kept_" + std::to_string(++kept_serial_);
           if (!PQsendPrepare(pg_, name.c_str(), statement->sql.c_str(), wire.size(),
                              wire.types.data()))
             return false;
-          kept_.emplace(one.key, name);
-          one.prepared = true;
+          kept_.emplace(keys[i], name);
+          segments.back().push_back(Query{i, true});
         } else {
           name = found->second;
         }
@@ -741,8 +751,11 @@ asio::awaitable<DbResult<BatchResult>> Session::pipeline(
                                     wire.formats.data(), static_cast<int>(Format::binary))) {
         return false;
       }
-      sent.push_back(std::move(one));
-      if (!PQpipelineSync(pg_)) return false;
+      segments.back().push_back(Query{i, false});
+      if (syncs == Syncs::each || i + 1 == statements.size()) {
+        if (!PQpipelineSync(pg_)) return false;
+        if (i + 1 < statements.size()) segments.emplace_back();
+      }
     }
     return true;
   };
@@ -754,44 +767,46 @@ asio::awaitable<DbResult<BatchResult>> Session::pipeline(
   }
   if (PQflush(pg_) != 0) BV_CO_TRY_VOID(co_await flush_output());
 
-  BatchResult out;
-  out.reserve(statements.size());
-  const std::size_t segments = statements.size() + (deallocate ? 1 : 0);
-  for (std::size_t segment = 0; segment < segments; ++segment) {
-    const bool deallocating = deallocate && segment == 0;
-    const Sent* one = deallocating ? nullptr : &sent[segment - (deallocate ? 1 : 0)];
-    bool awaiting_prepare = one && one->prepared;
-    bool prepare_failed = false;
-    std::optional<Error> failure;
-    std::shared_ptr<const ResultData> last;
+  std::vector<std::optional<Error>> failures(statements.size());
+  std::vector<std::shared_ptr<const ResultData>> answers(statements.size());
+  auto lost_place = [this] {
+    broken_ = true;
+    return Error::client("a batch of statements lost its place");
+  };
+  for (const std::vector<Query>& segment : segments) {
+    std::size_t at = 0;  // the query whose results come next
     int nulls = 0;
     for (;;) {
       if (PQisBusy(pg_)) BV_CO_TRY_VOID(co_await read_result());
       PGresult* res = PQgetResult(pg_);
       if (!res) {
-        // A null ends each statement's results; two in a row mean libpq has nothing pending.
-        if (++nulls > 1 || PQstatus(pg_) != CONNECTION_OK) {
-          broken_ = true;
-          co_return std::unexpected(Error::client("a batch of statements lost its place"));
-        }
+        // A null ends each query's results; two in a row mean libpq has nothing pending.
+        if (++nulls > 1 || PQstatus(pg_) != CONNECTION_OK) co_return std::unexpected(lost_place());
+        ++at;
         continue;
       }
       nulls = 0;
       auto data = adopt(res);
       const ExecStatusType status = PQresultStatus(res);
       if (status == PGRES_PIPELINE_SYNC) break;
-      if (deallocating) continue;
+      if (at >= segment.size()) co_return std::unexpected(lost_place());
+      const Query query = segment[at];
+      if (query.statement == no_statement) continue;
+      std::optional<Error>& failure = failures[query.statement];
       switch (status) {
         case PGRES_TUPLES_OK:
         case PGRES_COMMAND_OK:
         case PGRES_EMPTY_QUERY:
-          if (awaiting_prepare) awaiting_prepare = false;
-          else last = std::move(data);
+          if (!query.prepare) answers[query.statement] = std::move(data);
           break;
         case PGRES_PIPELINE_ABORTED:
-          awaiting_prepare = false;
+          // Not prepared after all: the name is prepared again on the statement's next use.
+          if (query.prepare) kept_.erase(keys[query.statement]);
           if (!failure)
-            failure = Error::client("the statement did not run: its prepare failed");
+            failure = Error::client(syncs == Syncs::each
+                                        ? "the statement did not run: its prepare failed"
+                                        : "the statement did not run: an earlier statement of "
+                                          "its batch failed");
           break;
         case PGRES_COPY_IN:
         case PGRES_COPY_OUT:
@@ -799,20 +814,19 @@ asio::awaitable<DbResult<BatchResult>> Session::pipeline(
           broken_ = true;
           co_return std::unexpected(Error::client("COPY is not supported on this connection"));
         default:
-          if (awaiting_prepare) {
-            awaiting_prepare = false;
-            prepare_failed = true;
-          }
+          if (query.prepare) kept_.erase(keys[query.statement]);
           if (!failure) failure = result_failure(res);
           break;
       }
     }
-    if (deallocating) continue;
-    if (prepare_failed) kept_.erase(one->key);
-    if (failure) {
-      out.emplace_back(std::unexpected(std::move(*failure)));
+  }
+  BatchResult out;
+  out.reserve(statements.size());
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    if (failures[i]) {
+      out.emplace_back(std::unexpected(std::move(*failures[i])));
     } else {
-      out.emplace_back(Rows(std::move(last)));
+      out.emplace_back(Rows(std::move(answers[i])));
     }
   }
   if (deallocate) forgotten_.clear();

@@ -57,8 +57,11 @@ class Session {
   // prepared plan no longer fits its table ("cached plan must not change result type", after
   // a column was added) makes the session forget every statement it kept; outside a
   // transaction that statement is then prepared and run again, once.
+  // Under `Syncs::one` the statements share one sync point: one implicit transaction and one
+  // snapshot, the first failure leaves the rest unrun, and a stale plan has all of them run
+  // again. For reads only.
   boost::asio::awaitable<DbResult<BatchResult>> exec_batch(
-      const std::vector<Statement>& statements);
+      const std::vector<Statement>& statements, Syncs syncs = Syncs::each);
   // An empty statement, to see that the server still answers; never counted.
   boost::asio::awaitable<DbResult<Rows>> ping();
   // Every round trip from now on adds one to `counter`.
@@ -113,9 +116,9 @@ class Session {
   // One statement, its last successful result.
   template <class Send>
   boost::asio::awaitable<DbResult<std::shared_ptr<const ResultData>>> round_trip(Send send);
-  // The statements in pipeline mode, each followed by its own sync point.
+  // The statements in pipeline mode, each followed by its own sync point, or all by one.
   boost::asio::awaitable<DbResult<BatchResult>> pipeline(
-      const std::vector<const Statement*>& statements);
+      const std::vector<const Statement*>& statements, Syncs syncs);
   void note_round_trip() {
     if (round_trips_ && !pinging_) round_trips_->fetch_add(1, std::memory_order_relaxed);
   }

@@ -29,11 +29,18 @@ constexpr std::string_view SELECT_READY_ORGS = "SELECT id FROM orgs WHERE runtim
 constexpr std::string_view DELETE_EXPIRED =
     "DELETE FROM vop_logs WHERE org_id=$1 AND created_at < now()-make_interval(days=>$2)";
 constexpr std::string_view LOCK_LOGS = "SELECT pg_advisory_xact_lock(hashtextextended($1, 3))";
-constexpr std::string_view INSERT_LINE =
-    "INSERT INTO vop_logs(org_id,vop_id,event_id,run_id,version_id,stream,message,created_at) "
-    "VALUES($1,$2,$3,$4,$5,$6,$7,$8) ON CONFLICT DO NOTHING";
-constexpr std::string_view ADVANCE_LAST_RUN =
-    "UPDATE vops SET last_run_at=GREATEST(last_run_at,$3) WHERE org_id=$1 AND id=$2";
+// A pass's lines in one statement: stored in the order pulled (a line pulled twice keeps its
+// first copy, as one insert per line would), and each vop's last-run time moved forward to the
+// latest of its lines that end a run (the time only ever moves forward, also for a line stored
+// before).
+constexpr std::string_view STORE_LINES =
+    "WITH line AS MATERIALIZED (SELECT * FROM jsonb_to_recordset($2) AS l(n bigint,vop_id uuid,"
+    "event_id uuid,run_id uuid,version_id uuid,stream text,message text,created_at timestamptz,"
+    "ends_run boolean)), stored AS (INSERT INTO vop_logs(org_id,vop_id,event_id,run_id,"
+    "version_id,stream,message,created_at) SELECT $1,vop_id,event_id,run_id,version_id,stream,"
+    "message,created_at FROM line ORDER BY n ON CONFLICT DO NOTHING) UPDATE vops v SET "
+    "last_run_at=GREATEST(v.last_run_at,ended.at) FROM (SELECT vop_id,max(created_at) AS at "
+    "FROM line WHERE ends_run GROUP BY vop_id) ended WHERE v.org_id=$1 AND v.id=ended.vop_id";
 constexpr std::string_view TRIM_LINES =
     "DELETE FROM vop_logs WHERE org_id=$1 AND (created_at < now()-make_interval(days=>$2) OR "
     "event_id IN (SELECT event_id FROM (SELECT event_id,row_number() OVER (PARTITION BY vop_id "
@@ -83,30 +90,40 @@ bool ends_run(const LogLine& line) {
          line.message == "stopped: wall clock" || line.message == "request failed";
 }
 
+nlohmann::json stored_lines(const std::vector<LogLine>& lines) {
+  nlohmann::json rows = nlohmann::json::array();
+  std::int64_t n = 0;
+  for (const auto& line : lines)
+    rows.push_back({{"n", n++},
+                    {"vop_id", line.vop_id.str()},
+                    {"event_id", line.event_id.str()},
+                    {"run_id", line.run_id.str()},
+                    {"version_id", line.version_id.str()},
+                    {"stream", line.stream},
+                    {"message", line.message},
+                    {"created_at", model::format_time(line.created_at)},
+                    {"ends_run", ends_run(line)}});
+  return rows;
+}
+
 asio::awaitable<Result<void>> ingest(db::Pool pool, model::Uuid org_id, LogBounds bounds,
                                      const std::vector<LogLine>& lines) {
-  BV_CO_TRY(auto tx, co_await pool.begin());
-  // Serialises ingestion of one organisation across service processes; released at commit or
-  // rollback. Leaving early drops the transaction, which rolls the whole batch back.
-  BV_CO_TRY(auto locked, co_await tx.query(LOCK_LOGS, org_id.str()));
-  (void)locked;
-  for (const auto& line : lines) {
+  for (const auto& line : lines)
     if (line.message.size() > max_message_bytes || !valid_stream(line.stream))
       co_return std::unexpected(supervisor_protocol_error());
-    BV_CO_TRY(auto inserted, co_await tx.execute(INSERT_LINE, org_id, line.vop_id, line.event_id,
-                                                 line.run_id, line.version_id, line.stream,
-                                                 line.message, line.created_at));
-    (void)inserted;
-    // Also for a record stored before: the time only ever moves forward.
-    if (ends_run(line)) {
-      BV_CO_TRY(auto moved,
-                co_await tx.execute(ADVANCE_LAST_RUN, org_id, line.vop_id, line.created_at));
-      (void)moved;
-    }
-  }
-  BV_CO_TRY(auto trimmed,
-            co_await tx.execute(TRIM_LINES, org_id, bounds.retention_days, bounds.ring_lines));
-  (void)trimmed;
+  BV_CO_TRY(auto tx, co_await pool.begin());
+  // The lock serialises ingestion of one organisation across service processes and is taken
+  // before the rest runs; it is released at commit or rollback. Inside the transaction a
+  // failure fails everything after it, and leaving early rolls the whole batch back.
+  std::vector<db::Statement> steps;
+  steps.push_back(db::Statement(std::string(LOCK_LOGS), db::Params{db::Param(org_id.str())}));
+  steps.push_back(db::Statement(std::string(STORE_LINES),
+                                db::Params{db::Param(org_id), db::Param(stored_lines(lines))}));
+  steps.push_back(db::Statement(
+      std::string(TRIM_LINES),
+      db::Params{db::Param(org_id), db::Param(bounds.retention_days), db::Param(bounds.ring_lines)}));
+  BV_CO_TRY(db::BatchResult answers, co_await tx.run_batch(std::move(steps)));
+  for (auto& answer : answers) BV_CO_TRY_VOID(std::move(answer));
   BV_CO_TRY_VOID(co_await tx.commit());
   co_return ok();
 }

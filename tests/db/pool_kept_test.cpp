@@ -1,6 +1,7 @@
 // Kept statements and batches on pooled sessions: prepared once per session, a plan whose
 // result shape a new column changed (outside and inside a transaction), batches in one round
-// trip with each statement answered on its own, and the pool's round-trip count.
+// trip with each statement answered on its own, reads under one sync point, and the pool's
+// round-trip count.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -23,6 +24,8 @@ using brevant_vops::testing::TempDatabase;
 // `*` on purpose: a column added to the table changes the prepared statement's result shape.
 constexpr Kept kSelectWide{"SELECT * FROM kept_wide WHERE a=$1"};
 constexpr Kept kSelectOne{"SELECT $1::int + 1 AS v"};
+constexpr Kept kSelectRatio{"SELECT 10 / $1::int AS v"};
+constexpr Kept kSelectTwice{"SELECT $1::int * 2 AS v"};
 constexpr std::string_view kCountKept =
     "SELECT count(*) AS n FROM pg_prepared_statements WHERE name LIKE 'bv_kept_%'";
 
@@ -142,6 +145,65 @@ TEST_F(PoolKeptTest, ANewColumnUnderAKeptPlanIsRetriedOutsideATransactionAndFail
     CO_ASSERT_OK(after, co_await conn->query_one(kSelectWide, std::int32_t{1}));
     EXPECT_EQ(after->get<std::optional<std::int32_t>>("d"), std::nullopt);
     EXPECT_EQ(count_of(co_await conn->query_one(kCountKept)), 1);
+  }());
+}
+
+std::int32_t value_of(const DbResult<Rows>& answer) {
+  return answer && answer->size() == 1 ? (*answer)[0].get<std::int32_t>("v") : -1;
+}
+
+TEST_F(PoolKeptTest, ReadsUnderOneSyncPointStopAtTheFirstFailureAndLeaveNoNameHalfPrepared) {
+  brevant_vops::testing::run_sync([]() -> asio::awaitable<void> {
+    CO_ASSERT_OK(pool, co_await connect(url(), brevant_vops::testing::small_pool(1)));
+    auto reads = [](std::int32_t divisor) {
+      std::vector<Statement> out;
+      out.push_back(Sql(kSelectOne).statement(Params{Param(std::int32_t{1})}));
+      out.push_back(Sql(kSelectRatio).statement(Params{Param(divisor)}));
+      out.push_back(Sql(kSelectTwice).statement(Params{Param(std::int32_t{4})}));
+      return out;
+    };
+
+    // The failure leaves the read after it unrun, its prepare included.
+    const auto before = pool->status().round_trips;
+    CO_ASSERT_OK(failed, co_await pool->run_reads(reads(0)));
+    EXPECT_EQ(pool->status().round_trips - before, 1u);
+    EXPECT_EQ(value_of((*failed)[0]), 2);
+    EXPECT_FALSE((*failed)[1]);
+    if ((*failed)[1]) co_return;
+    EXPECT_EQ((*failed)[1].error().sqlstate, "22012");
+    EXPECT_FALSE((*failed)[2]);
+    if ((*failed)[2]) co_return;
+    EXPECT_NE((*failed)[2].error().message.find("did not run"), std::string::npos);
+
+    // The unrun prepare is made again rather than run by a name the server never knew.
+    CO_ASSERT_OK(passed, co_await pool->run_reads(reads(5)));
+    EXPECT_EQ(value_of((*passed)[0]), 2);
+    EXPECT_EQ(value_of((*passed)[1]), 2);
+    EXPECT_EQ(value_of((*passed)[2]), 8);
+  }());
+}
+
+TEST_F(PoolKeptTest, ReadsUnderOneSyncPointRunAgainWhenANewColumnStalesAPlan) {
+  brevant_vops::testing::run_sync([]() -> asio::awaitable<void> {
+    CO_ASSERT_OK(pool, co_await connect(url(), brevant_vops::testing::small_pool(1)));
+    CO_ASSERT_OK(made, co_await pool->simple(
+                           "CREATE TABLE kept_reads(a int, b text); "
+                           "INSERT INTO kept_reads VALUES (1, 'one')"));
+    constexpr Kept kSelectReads{"SELECT * FROM kept_reads WHERE a=$1"};
+    auto reads = [&] {
+      std::vector<Statement> out;
+      out.push_back(Sql(kSelectReads).statement(Params{Param(std::int32_t{1})}));
+      out.push_back(Sql(kSelectTwice).statement(Params{Param(std::int32_t{3})}));
+      return out;
+    };
+    CO_ASSERT_OK(first, co_await pool->run_reads(reads()));
+    EXPECT_TRUE((*first)[0] && (*first)[0]->size() == 1u);
+    CO_ASSERT_OK(added, co_await pool->simple("ALTER TABLE kept_reads ADD COLUMN c int"));
+
+    CO_ASSERT_OK(again, co_await pool->run_reads(reads()));
+    EXPECT_TRUE((*again)[0] && (*again)[0]->size() == 1u &&
+                (*(*again)[0])[0].get<std::optional<std::int32_t>>("c") == std::nullopt);
+    EXPECT_EQ(value_of((*again)[1]), 6);
   }());
 }
 

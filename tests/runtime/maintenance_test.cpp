@@ -248,6 +248,35 @@ TEST_F(MaintenanceTest, OnlySystemRecordsThatEndARunMoveTheLastRunForward) {
             "t");
 }
 
+TEST_F(MaintenanceTest, APassStoresEveryLineAsPulledAndMovesEachVopToItsLatestEndedRun) {
+  auto org = ready_org();
+  auto one = new_vop(org);
+  auto two = new_vop(org, "'2999-01-01T00:00:00Z'");
+  auto three = new_vop(org);
+  const std::string repeated = model::Uuid::v4().str();
+  const std::string text = "quote ' \" backslash \\ tab\t unicode \u00e9\u6f22 {\"n\":1}";
+  offer({record(one, "system", "request completed: 200", "2030-01-01T00:00:02.123456Z"),
+         record(one, "stdout", text, "2030-01-01T00:00:05.000001Z", repeated),
+         record(one, "stdout", "second copy", "2030-01-01T00:00:06Z", repeated),
+         record(one, "system", "request failed", "2030-01-01T00:00:03.5Z"),
+         record(two, "system", "stopped: wall clock", "2030-01-01T00:00:09Z"),
+         record(three, "stdout", "request failed", "2030-01-01T00:00:09Z")});
+  ASSERT_TRUE(collect(org));
+  EXPECT_EQ(lines(org), 5);
+  // A line pulled twice keeps its first copy, byte for byte.
+  EXPECT_EQ(sql("SELECT message FROM vop_logs WHERE event_id='" + repeated + "'"), text);
+  EXPECT_EQ(sql("SELECT created_at = '2030-01-01T00:00:05.000001Z' FROM vop_logs WHERE "
+                "event_id='" + repeated + "'"),
+            "t");
+  // The latest ended run of each vop, whatever the order pulled; never backwards; not moved by
+  // a line that ends no run.
+  EXPECT_EQ(sql("SELECT last_run_at = '2030-01-01T00:00:03.5Z' FROM vops WHERE id='" + one + "'"),
+            "t");
+  EXPECT_EQ(sql("SELECT last_run_at = '2999-01-01T00:00:00Z' FROM vops WHERE id='" + two + "'"),
+            "t");
+  EXPECT_EQ(sql("SELECT last_run_at IS NULL FROM vops WHERE id='" + three + "'"), "t");
+}
+
 TEST_F(MaintenanceTest, RetentionRunsEveryPassAndTheRingTrimsOnlyAfterABatch) {
   // valid_limits(): 3 days of retention; a ring of its own size, set here to 2.
   auto limits = brevant_vops::testing::valid_limits();

@@ -40,16 +40,21 @@ ApiError trigger_paused() {
                   "This vop's main request trigger is paused or absent.");
 }
 
-// The reads of steps 13 to 15 depend on nothing but the resolved record, so they go out
-// together (one round trip) and their answers are taken in step order: a refusal of step 13
-// or 14 discards the rest. The vop row itself is not read again: the resolved record is it.
+// The reads of steps 7 to 15 depend on nothing but the addressed vop, so they travel with its
+// row (one round trip after the catalogue's) and their answers are taken in step order: a
+// refusal at any step discards the rest. The version of step 15 is the branch head the route
+// reads whole; the vop row is not read again either.
 constexpr db::Kept SELECT_VISIT_TRIGGERS{
     "SELECT id,org_id,vop_id,file_path,kind,enabled,author_kind,author_id,client,created_at,"
     "updated_at,interval_seconds,cron,next_run_at,last_run_at,lease_id,lease_until FROM triggers "
     "WHERE org_id=$1 AND vop_id=$2 ORDER BY created_at,id"};
-constexpr db::Kept SELECT_VISIT_VERSION{
-    "SELECT id,org_id,vop_id,sequence,main_file,files,author_kind,author_id,client,author_label,"
-    "restored_from,created_at FROM versions WHERE org_id=$1 AND vop_id=$2 AND id=$3"};
+
+// Where each early read's answer sits in `Routed::along`.
+struct VisitReads {
+  std::size_t triggers = 0;
+  std::size_t readiness = 1;
+  std::optional<std::size_t> bypass;
+};
 
 std::int64_t unix_seconds(model::Time t) {
   return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
@@ -64,7 +69,7 @@ std::optional<model::Uuid> request_trigger(const std::vector<model::Trigger>& tr
   return std::nullopt;
 }
 
-// The secret store's pool is the Store's; without a vop store the Store's serves.
+// The secret store's pool (the Store's, without a vop store) writes a refresh.
 db::Pool secret_pool(const AppState& state) {
   return state.vops ? state.vops->secrets().pool : state.store->pool();
 }
@@ -103,9 +108,23 @@ boost::asio::awaitable<Result<Response>> serve_vop(const AppState& state, Reques
   const db::Store& store = *state.store;
   const db::Pool& pool = store.pool();
 
-  // 3. The vop as seen through the addressed branch.
+  // 3. The vop as seen through the addressed branch, and the later steps' reads with it. The
+  // bypass token's read goes last: a failure of it leaves no other read unrun, and when another
+  // read's failure leaves it unrun the token is read again where it is needed.
+  VisitReads at;
+  branches::AlongReads along = [&request, &at](const model::Uuid& org_id,
+                                               const model::Uuid& vop_id) {
+    std::vector<db::Statement> reads;
+    reads.push_back(db::Sql(SELECT_VISIT_TRIGGERS).statement(db::Params{org_id, vop_id}));
+    reads.push_back(secrets::readiness_statement(org_id, vop_id));
+    if (std::optional<db::Statement> bypass = bypass_read(request.head, org_id, vop_id)) {
+      at.bypass = reads.size();
+      reads.push_back(std::move(*bypass));
+    }
+    return reads;
+  };
   BV_CO_TRY(branches::Routed routed,
-            co_await branches::route(pool, org_label, vop_label));
+            co_await branches::route(pool, org_label, vop_label, std::move(along)));
   model::Vop& vop = routed.vop;
 
   // 4. Before every credential: no token or secret reaches a deleted vop.
@@ -131,8 +150,10 @@ boost::asio::awaitable<Result<Response>> serve_vop(const AppState& state, Reques
   if (admitted) {
     caller = identity::Caller::machine(admitted->name);
   } else {
-    BV_CO_TRY(VopCaller who,
-              co_await vop_caller(state, request.head, vop, routed.audience, host, org_label));
+    std::optional<db::DbResult<db::Rows>> bypass;
+    if (at.bypass) bypass = std::move(routed.along[*at.bypass]);
+    BV_CO_TRY(VopCaller who, co_await vop_caller(state, request.head, vop, routed.audience, host,
+                                                 org_label, std::move(bypass)));
     if (who.redirect) co_return std::move(*who.redirect);
     caller = std::move(who.caller);
   }
@@ -141,37 +162,25 @@ boost::asio::awaitable<Result<Response>> serve_vop(const AppState& state, Reques
   BV_CO_TRY(std::string statement, state.identity->sign(host, vop.org_id, vop.id, caller));
 
   // 12. A preview serves the branch head but is governed by the vop's own main trigger.
-  std::string trigger_file = vop.main_file;
-  if (routed.branch != "main") {
-    BV_CO_TRY(model::Vop live, co_await store.get(vop.org_id, vop.id));
-    trigger_file = std::move(live.main_file);
-  }
-
-  // 13-15 read together.
-  std::vector<db::Statement> reads;
-  reads.push_back(db::Sql(SELECT_VISIT_TRIGGERS).statement(db::Params{vop.org_id, vop.id}));
-  reads.push_back(secrets::readiness_statement(vop.org_id, vop.id));
-  if (vop.current_version_id)
-    reads.push_back(db::Sql(SELECT_VISIT_VERSION)
-                        .statement(db::Params{vop.org_id, vop.id, *vop.current_version_id}));
-  db::Pool reads_pool = secret_pool(state);
-  BV_CO_TRY(db::BatchResult answers, co_await reads_pool.run_batch(std::move(reads)));
+  std::string trigger_file = routed.branch == "main" ? vop.main_file : routed.own_main_file;
 
   // 13.
-  BV_CO_TRY(db::Rows trigger_rows, std::move(answers[0]));
+  BV_CO_TRY(db::Rows trigger_rows, std::move(routed.along[at.triggers]));
   BV_CO_TRY(std::vector<model::Trigger> attached, db::records<model::Trigger>(trigger_rows));
   const std::optional<model::Uuid> trigger_id = request_trigger(attached, trigger_file);
   if (!trigger_id) co_return std::unexpected(trigger_paused());
 
   // 14.
-  BV_CO_TRY(db::Rows readiness_rows, std::move(answers[1]));
+  db::Pool refresh_pool = secret_pool(state);
+  BV_CO_TRY(db::Rows readiness_rows, std::move(routed.along[at.readiness]));
   BV_CO_TRY(secrets::Readiness readiness, secrets::readiness(readiness_rows));
-  BV_CO_TRY_VOID(co_await secrets::refresh(reads_pool, store, vop.org_id, vop.id,
+  BV_CO_TRY_VOID(co_await secrets::refresh(refresh_pool, store, vop.org_id, vop.id,
                                            std::move(readiness)));
 
   // 15.
-  if (!vop.current_version_id) co_return std::unexpected(ApiError::internal());
-  BV_CO_TRY(db::Rows version_rows, std::move(answers[2]));
+  if (!vop.current_version_id || !routed.head_version)
+    co_return std::unexpected(ApiError::internal());
+  const db::Rows& version_rows = *routed.head_version;
   if (version_rows.empty()) co_return std::unexpected(ApiError::missing());
   BV_CO_TRY(model::Version version, db::record<model::Version>(version_rows[0]));
 

@@ -56,22 +56,35 @@ std::optional<std::string_view> bypass_credential(std::string_view authorization
   return token;
 }
 
-boost::asio::awaitable<Result<VopCaller>> vop_caller(const AppState& state, const Head& head,
-                                                     const model::Vop& vop,
-                                                     const audience::Audience& saved,
-                                                     const std::string& host,
-                                                     const std::string& org_label) {
-  db::Pool pool = state.store->pool();
+std::optional<db::Statement> bypass_read(const Head& head, const model::Uuid& org_id,
+                                         const model::Uuid& vop_id) {
+  const std::string* authorization = head.header("authorization");
+  if (!authorization) return std::nullopt;
+  auto token = bypass_credential(*authorization);
+  if (!token) return std::nullopt;
+  const auto digest = endpoints::sha256(*token);
+  db::Params params{db::Param(org_id), db::Param(vop_id),
+                    db::Param(db::Bytes(digest.begin(), digest.end()))};
+  return db::Sql(SELECT_BYPASS_TOKEN).statement(std::move(params));
+}
 
-  if (const std::string* authorization = head.header("authorization")) {
-    if (auto token = bypass_credential(*authorization)) {
-      const auto digest = endpoints::sha256(*token);
-      const db::Bytes hash(digest.begin(), digest.end());
-      BV_CO_TRY(auto row, co_await pool.query_opt(SELECT_BYPASS_TOKEN, vop.org_id, vop.id, hash));
-      if (!row) co_return std::unexpected(invalid_bypass_token());
-      BV_CO_TRY(std::string name, row->try_get<std::string>("name"));
-      co_return VopCaller{identity::Caller::machine(std::move(name)), std::nullopt};
+boost::asio::awaitable<Result<VopCaller>> vop_caller(
+    const AppState& state, const Head& head, const model::Vop& vop,
+    const audience::Audience& saved, const std::string& host, const std::string& org_label,
+    std::optional<db::DbResult<db::Rows>> bypass) {
+  if (std::optional<db::Statement> read = bypass_read(head, vop.org_id, vop.id)) {
+    if (!bypass || !*bypass) {
+      db::Pool pool = state.store->pool();
+      bypass = co_await pool.run(std::move(*read));
     }
+    BV_CO_TRY(db::Rows rows, std::move(*bypass));
+    if (rows.size() > 1)
+      co_return std::unexpected(
+          db::Error::client("several rows returned by a query that expected to return at most one")
+              .api());
+    if (rows.empty()) co_return std::unexpected(invalid_bypass_token());
+    BV_CO_TRY(std::string name, rows[0].try_get<std::string>("name"));
+    co_return VopCaller{identity::Caller::machine(std::move(name)), std::nullopt};
   }
 
   if (saved.audience == audience::Mode::public_)
