@@ -129,10 +129,12 @@ std::expected<Settings, std::string> Settings::from_env() {
   auto port = number("VOPS_SUPERVISOR_PORT", 0, 0, 65535);
   if (!port) return std::unexpected(port.error());
   s.port = static_cast<std::uint16_t>(*port);
-  // Each visit is a short burst of work on the thread of its connection: as many loops as CPUs
-  // keeps every CPU busy without threads that only wait for one.
-  const auto cpus = static_cast<std::uint64_t>(std::min(usable_cpus(), 64));
-  auto threads = number("VOPS_SUPERVISOR_THREADS", cpus, 1, 64);
+  // Each visit is a short burst of work on the thread of its connection, and the vop's own
+  // process and the service need CPUs for the same visit: loops on half the CPUs (two at
+  // least) served more visits on eight cores than loops on all of them, which mostly woke each
+  // other.
+  const auto cpus = static_cast<std::uint64_t>(std::min(usable_cpus(), 128));
+  auto threads = number("VOPS_SUPERVISOR_THREADS", std::max<std::uint64_t>(2, cpus / 2), 1, 64);
   if (!threads) return std::unexpected(threads.error());
   s.threads = static_cast<int>(*threads);
 

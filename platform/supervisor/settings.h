@@ -38,8 +38,8 @@ struct Settings {
   std::size_t max_processes = 16;                // VOPS_SUPERVISOR_MAX_PROCESSES
   std::chrono::milliseconds start_timeout{30000};  // VOPS_SUPERVISOR_START_TIMEOUT_MS
   std::uint16_t port = 0;                        // VOPS_SUPERVISOR_PORT (0: the system chooses)
-  // VOPS_SUPERVISOR_THREADS: event loops, one thread each; default the CPUs this process may
-  // run on (its affinity mask), at most 64.
+  // VOPS_SUPERVISOR_THREADS: event loops, one thread each; default half the CPUs this process
+  // may run on (its affinity mask), at least 2 and at most 64.
   int threads = 2;
   // Loopback ports of the installation (PostgreSQL, the stand-ins) that vop code must not
   // reach: VOPS_SUPERVISOR_PRIVATE_PORTS, comma-separated. The supervisor adds its own.
