@@ -110,22 +110,9 @@ print(hmac.new(key, b"brevant-vops supervisor v1\0" + uuid.UUID(sys.argv[2]).byt
 PY
 )
 
-# "Requests/sec" and the median latency in ms of one wrk run.
-measure() {  # URL HEADER...
-  local target=$1
-  shift
-  local headers=()
-  for h in "$@"; do headers+=(-H "$h"); done
-  wrk -t4 -c"$connections" -d2s "${headers[@]}" "$target" >/dev/null
-  wrk -t4 -c"$connections" -d"${seconds}s" --latency "${headers[@]}" "$target" | python3 -c '
-import re, sys
-text = sys.stdin.read()
-rate = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
-value, unit = re.search(r"^\s+50%\s+([\d.]+)(us|ms|s)\s*$", text, re.M).groups()
-p50 = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
-bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", text)
-print(rate, p50, bad.group(1) if bad else 0)'
-}
+wrk_threads=4
+# shellcheck source=bench/wrk_measure.sh
+source "$root/bench/wrk_measure.sh"
 
 for run in $(seq 1 "$runs"); do
   sign=$(openssl speed -seconds 3 -multi "$cores" rsa2048 2>/dev/null | awk '/^rsa +2048/ {print $6}')

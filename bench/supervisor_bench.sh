@@ -112,23 +112,9 @@ while True:
 PY
 collector=$!
 
-# "Requests/sec", the median latency in ms and the non-2xx answers of one wrk run.
-measure() {  # URL HEADER...
-  local target=$1
-  shift
-  local headers=()
-  for h in "$@"; do headers+=(-H "$h"); done
-  wrk -t2 -c"$connections" -d2s "${headers[@]}" "$target" >/dev/null
-  wrk -t2 -c"$connections" -d"${seconds}s" --latency "${headers[@]}" "$target" | python3 -c '
-import re, sys
-text = sys.stdin.read()
-rate = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
-value, unit = re.search(r"^\s+50%\s+([\d.]+)(us|ms|s)\s*$", text, re.M).groups()
-p50 = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
-bad = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", text)
-errors = re.search(r"Socket errors:.*", text)
-print(rate, p50, (int(bad.group(1)) if bad else 0) + (1 if errors else 0))'
-}
+wrk_threads=2
+# shellcheck source=bench/wrk_measure.sh
+source "$root/bench/wrk_measure.sh"
 
 # CPU time (user + system, clock ticks) a process has used so far.
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }

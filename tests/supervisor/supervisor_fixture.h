@@ -22,6 +22,12 @@ std::string deno_binary();
 bool deno_available();
 std::string supervisor_binary();
 
+// The first line of a test that starts a vop process.
+#define REQUIRE_DENO()                                                                   \
+  if (!::brevant_vops::testing::deno_available())                                        \
+  GTEST_SKIP() << "Deno is not installed (make installs it): "                           \
+               << ::brevant_vops::testing::deno_binary()
+
 struct SupervisorOptions {
   std::string wall_clock_ms = "60000";
   std::string idle_seconds = "300";

@@ -15,9 +15,6 @@ namespace BV_FILE_SCOPE {
 
 using nlohmann::json;
 
-#define REQUIRE_DENO()                                                                   \
-  if (!deno_available()) GTEST_SKIP() << "Deno is not installed (make installs it): " << deno_binary()
-
 const json hello_files = {
     {"main.ts",
      "export default (req: Request) => {\n"

@@ -23,9 +23,6 @@ namespace BV_FILE_SCOPE {
 
 using nlohmann::json;
 
-#define REQUIRE_DENO()                                                                   \
-  if (!deno_available()) GTEST_SKIP() << "Deno is not installed (make installs it): " << deno_binary()
-
 const json echo_files = {
     {"main.ts",
      "export default (req: Request) => new Response(\n"
