@@ -33,7 +33,8 @@ struct Readiness {
 };
 
 // The one statement that reads it, for a caller that sends it beside reads of its own
-// (`Queryable::run_batch`), and its answer read back.
+// (the front door sends it with the vop's reads under one sync point, `Pool::run_reads`), and
+// its answer read back.
 db::Statement readiness_statement(model::Uuid org_id, model::Uuid vop_id);
 Result<Readiness> readiness(const db::Rows& rows);
 
