@@ -124,13 +124,11 @@ for run in $(seq 1 "$runs"); do
   echo "run $run: signing $sign/s, front door $fd req/s, supervisor $sv req/s, Deno $dn req/s" >&2
 done
 
-python3 - "$tables" "$connections" "$cores" "$seconds" <<'PY'
-import statistics, sys
-rows = [list(map(float, line.split())) for line in open(sys.argv[1])]
+PYTHONPATH="$root/bench" python3 - "$tables" "$connections" "$cores" "$seconds" <<'PY'
+import sys
+from run_table import print_table, read_runs
+rows = read_runs(sys.argv[1])
 connections, cores, seconds = sys.argv[2], sys.argv[3], sys.argv[4]
-def col(f):
-    values = sorted(f(r) for r in rows)
-    return values[0], statistics.median(values), values[-1]
 lines = [
     ("RSA-2048 signs/s, all %s cores" % cores, lambda r: r[0], "%.0f"),
     ("front door req/s", lambda r: r[1], "%.0f"),
@@ -145,8 +143,5 @@ lines = [
     ("supervisor p50 - Deno p50 ms (goal <= 1)", lambda r: r[4] - r[6], "%.2f"),
     ("non-2xx answers (front door, supervisor, Deno)", lambda r: r[7] + r[8] + r[9], "%.0f"),
 ]
-print(f"{len(rows)} runs, {connections} connections, {seconds} s each; ratios taken within a run")
-print(f"{'':48} {'min':>10} {'median':>10} {'max':>10}")
-for label, f, fmt in lines:
-    print(f"{label:48} " + " ".join(f"{fmt % v:>10}" for v in col(f)))
+print_table(rows, lines, connections, seconds, 48)
 PY

@@ -140,13 +140,11 @@ done
 
 echo "cold start, first version (empty Deno cache: the bootstrap is compiled): ${cold}s"
 echo "cold start, later version (Deno cache warm): ${warm}s"
-python3 - "$tables" "$connections" "$seconds" <<'PY'
-import statistics, sys
-rows = [list(map(float, line.split())) for line in open(sys.argv[1])]
+PYTHONPATH="$root/bench" python3 - "$tables" "$connections" "$seconds" <<'PY'
+import sys
+from run_table import print_table, read_runs
+rows = read_runs(sys.argv[1])
 connections, seconds = sys.argv[2], sys.argv[3]
-def col(f):
-    values = sorted(f(r) for r in rows)
-    return values[0], statistics.median(values), values[-1]
 lines = [
     ("supervisor alone req/s", lambda r: r[0], "%.0f"),
     ("supervisor alone p50 ms", lambda r: r[1], "%.2f"),
@@ -159,10 +157,7 @@ lines = [
     ("CPU per visit, its vop process us (about)", lambda r: r[7], "%.1f"),
     ("CPU per request, Deno alone us (about)", lambda r: r[8], "%.1f"),
 ]
-print(f"{len(rows)} runs, {connections} connections, {seconds} s each; ratios taken within a run")
-print(f"{'':52} {'min':>10} {'median':>10} {'max':>10}")
-for label, f, fmt in lines:
-    print(f"{label:52} " + " ".join(f"{fmt % v:>10}" for v in col(f)))
+print_table(rows, lines, connections, seconds, 52)
 PY
 echo "== resident memory"
 grep VmRSS "/proc/$supervisor/status" | sed 's/^/supervisor /'

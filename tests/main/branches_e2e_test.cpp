@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host_visit.h"
 #include "service_fixture.h"
 
 namespace brevant_vops::testing {
@@ -26,24 +27,6 @@ class BranchesEndToEnd : public ServiceWithSupervisor {
 
 Json answering(const std::string& text) {
   return Json::array({file("main.ts", "export default () => new Response('" + text + "');\n")});
-}
-
-// One visit to the service's loopback port addressed to `host` by its Host header alone, with
-// the vop's bypass token: status and body.
-std::pair<int, std::string> visit_with_token(int port, const std::string& host, const std::string& token) {
-  namespace http = boost::beast::http;
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-  http::request<http::empty_body> request(http::verb::get, "/", 11);
-  request.set(http::field::host, host);
-  request.set(http::field::authorization, "Bearer " + token);
-  request.set(http::field::connection, "close");
-  http::write(socket, request);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  http::read(socket, buffer, response);
-  return {static_cast<int>(response.result_int()), response.body()};
 }
 
 TEST_F(BranchesEndToEnd, APreviewAnswersItsBranchAndAResolvedMergeReachesMain) {
@@ -70,8 +53,8 @@ TEST_F(BranchesEndToEnd, APreviewAnswersItsBranchAndAResolvedMergeReachesMain) {
                    Json{{"base_version_id", made.body["branch"]["current_version_id"]}, {"files", answering("dev")}});
   ASSERT_EQ(saved.status, 200) << saved.body.dump();
   const std::string dev_head = saved.body["version"]["id"];
-  EXPECT_EQ(visit_with_token(port_, preview, token), std::pair(200, std::string("dev")));
-  EXPECT_EQ(visit_with_token(port_, own, token), std::pair(200, std::string("main v1")));
+  EXPECT_EQ(visit_host(port_, preview, "/", token), std::pair(200, std::string("dev")));
+  EXPECT_EQ(visit_host(port_, own, "/", token), std::pair(200, std::string("main v1")));
 
   // main moves on through the vop's own save, so both sides changed main.ts.
   auto main_saved = api("PUT", "/vops/" + vop_id + "/files", Json{{"base_version_id", first}, {"files", answering("main v2")}});
@@ -83,14 +66,14 @@ TEST_F(BranchesEndToEnd, APreviewAnswersItsBranchAndAResolvedMergeReachesMain) {
   ASSERT_EQ(refused.status, 409) << refused.body.dump();
   EXPECT_EQ(refused.body["error"]["code"], "MERGE_CONFLICT");
   EXPECT_EQ(refused.body["error"]["details"]["plan"]["conflicts"][0]["path"], "main.ts");
-  EXPECT_EQ(visit_with_token(port_, own, token), std::pair(200, std::string("main v2")));
+  EXPECT_EQ(visit_host(port_, own, "/", token), std::pair(200, std::string("main v2")));
 
   Json resolved = merge;
   resolved["resolutions"] = {{"main.ts", "export default () => new Response('resolved');\n"}};
   auto merged = api("POST", branches + "/main/merge", resolved);
   ASSERT_EQ(merged.status, 200) << merged.body.dump();
-  EXPECT_EQ(visit_with_token(port_, own, token), std::pair(200, std::string("resolved")));
-  EXPECT_EQ(visit_with_token(port_, preview, token), std::pair(200, std::string("dev")));
+  EXPECT_EQ(visit_host(port_, own, "/", token), std::pair(200, std::string("resolved")));
+  EXPECT_EQ(visit_host(port_, preview, "/", token), std::pair(200, std::string("dev")));
 }
 
 }  // namespace BV_FILE_SCOPE

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host_visit.h"
 #include "service_fixture.h"
 
 namespace brevant_vops::testing {
@@ -19,25 +20,6 @@ namespace BV_FILE_SCOPE {
 
 using namespace e2e;
 using RemixEndToEnd = ServiceWithSupervisor;
-
-// One visit to the service's loopback port addressed to `host` by its Host header alone, with a
-// bypass token: status and body.
-std::pair<int, std::string> visit_as(int port, const std::string& host, const std::string& path,
-                                     const std::string& token) {
-  namespace http = boost::beast::http;
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-  http::request<http::empty_body> request(http::verb::get, path, 11);
-  request.set(http::field::host, host);
-  request.set(http::field::authorization, "Bearer " + token);
-  request.set(http::field::connection, "close");
-  http::write(socket, request);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  http::read(socket, buffer, response);
-  return {static_cast<int>(response.result_int()), response.body()};
-}
 
 // "/seed" makes the table and its row, "/change" changes the row; every visit answers the row.
 std::string keeper_code(int port) {
@@ -62,7 +44,7 @@ TEST_F(RemixEndToEnd, ARemixWithRowsAnswersFromItsOwnCopy) {
   const std::string source_id = created.body["vop"]["id"];
   const std::string source_version = created.body["version"]["id"];
   const std::string source_token = created.body["bypass_token"]["token"];
-  EXPECT_EQ(visit_as(port_, "keeper.acme.vops.localhost", "/seed", source_token),
+  EXPECT_EQ(visit_host(port_, "keeper.acme.vops.localhost", "/seed", source_token),
             std::pair(200, std::string("seeded at the source")));
 
   auto remixed = api("POST", "/remixes",
@@ -75,15 +57,15 @@ TEST_F(RemixEndToEnd, ARemixWithRowsAnswersFromItsOwnCopy) {
   const std::string remix_token = remixed.body["bypass_token"]["token"];
 
   // The remix's first visit starts it and reads the copied row.
-  EXPECT_EQ(visit_as(port_, "copy.acme.vops.localhost", "/", remix_token),
+  EXPECT_EQ(visit_host(port_, "copy.acme.vops.localhost", "/", remix_token),
             std::pair(200, std::string("seeded at the source")));
   // The copy is the remix's own: a change at the source does not reach it.
-  EXPECT_EQ(visit_as(port_, "keeper.acme.vops.localhost", "/change", source_token),
+  EXPECT_EQ(visit_host(port_, "keeper.acme.vops.localhost", "/change", source_token),
             std::pair(200, std::string("changed at the source")));
-  EXPECT_EQ(visit_as(port_, "copy.acme.vops.localhost", "/", remix_token),
+  EXPECT_EQ(visit_host(port_, "copy.acme.vops.localhost", "/", remix_token),
             std::pair(200, std::string("seeded at the source")));
   // Each token opens only its own vop.
-  EXPECT_NE(visit_as(port_, "keeper.acme.vops.localhost", "/", remix_token).first, 200);
+  EXPECT_NE(visit_host(port_, "keeper.acme.vops.localhost", "/", remix_token).first, 200);
 }
 
 }  // namespace BV_FILE_SCOPE

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host_visit.h"
 #include "service_fixture.h"
 
 namespace brevant_vops::testing {
@@ -79,29 +80,12 @@ TEST_F(RuntimeEndToEnd, ServesLogsRedeploysRunsAndStopsAVop) {
   EXPECT_EQ(supervisor_visit(vop_id, second_id).status, 409);
 }
 
-// One request to the service's loopback port, addressed to `host` by its Host header alone,
-// as a visitor's browser reaches a vop through the public address.
-std::pair<int, std::string> visit_address(int port, const std::string& host, const std::string& target) {
-  namespace http = boost::beast::http;
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-  http::request<http::empty_body> request(http::verb::get, target, 11);
-  request.set(http::field::host, host);
-  request.set(http::field::connection, "close");
-  http::write(socket, request);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  http::read(socket, buffer, response);
-  return {static_cast<int>(response.result_int()), response.body()};
-}
-
 TEST_F(RuntimeEndToEnd, ACreatedVopAnswersOnItsOwnAddress) {
   auto created = api("POST", "/vops", Json{{"name", "front"}, {"main_file", "main.ts"}, {"files", files("hello")}});
   ASSERT_EQ(created.status, 201) << created.body.dump();
   const std::string vop_id = created.body["vop"]["id"];
   // Members only until a member opens it to everyone.
-  EXPECT_EQ(visit_address(port_, "front.acme.vops.localhost", "/").first, 302);
+  EXPECT_EQ(visit_host(port_, "front.acme.vops.localhost", "/").first, 302);
   auto shown = api("GET", "/vops/" + vop_id + "/audience");
   ASSERT_EQ(shown.status, 200) << shown.body.dump();
   const Json revision = shown.body.contains("policy") ? shown.body["policy"]["revision"] : shown.body["revision"];
@@ -110,7 +94,7 @@ TEST_F(RuntimeEndToEnd, ACreatedVopAnswersOnItsOwnAddress) {
                          {"confirm_public", true}});
   ASSERT_EQ(opened.status, 200) << opened.body.dump();
 
-  auto [status, body] = visit_address(port_, "front.acme.vops.localhost", "/door?x=1");
+  auto [status, body] = visit_host(port_, "front.acme.vops.localhost", "/door?x=1");
   EXPECT_EQ(status, 200) << body;
   EXPECT_EQ(body, "hello");
   // The visit reached the vop's own code through the front door and is listed as a request run.
@@ -124,11 +108,11 @@ TEST_F(RuntimeEndToEnd, ACreatedVopAnswersOnItsOwnAddress) {
   EXPECT_EQ(listed, Json::parse(R"([{"status":"succeeded"}])"));
 
   // Another address of the organisation that names no vop.
-  EXPECT_EQ(visit_address(port_, "nothing.acme.vops.localhost", "/").first, 404);
+  EXPECT_EQ(visit_host(port_, "nothing.acme.vops.localhost", "/").first, 404);
 
   // Receipts wait in memory for a moment before they are written; a clean shutdown (SIGINT)
   // writes the last ones before the service ends.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(visit_address(port_, "front.acme.vops.localhost", "/").first, 200);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(visit_host(port_, "front.acme.vops.localhost", "/").first, 200);
   service_->signal(SIGINT);
   drain_.join();
   EXPECT_EQ(rows("SELECT count(*) AS n FROM trigger_runs WHERE vop_id=$1::uuid AND kind='request'", {vop_id}),

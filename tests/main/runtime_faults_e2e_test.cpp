@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host_visit.h"
 #include "service_fixture.h"
 
 namespace brevant_vops::testing {
@@ -32,19 +33,9 @@ struct Visited {
 
 // One visit through the service's front door, addressed by its Host header alone.
 Visited visit_address(int port, const std::string& host) {
-  namespace http = boost::beast::http;
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-  http::request<http::empty_body> request(http::verb::get, "/", 11);
-  request.set(http::field::host, host);
-  request.set(http::field::connection, "close");
-  http::write(socket, request);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  http::read(socket, buffer, response);
-  Visited out{static_cast<int>(response.result_int()), ""};
-  auto body = Json::parse(response.body(), nullptr, false);
+  auto [status, text] = visit_host(port, host);
+  Visited out{status, ""};
+  auto body = Json::parse(text, nullptr, false);
   if (out.status != 200 && body.is_object() && body.contains("error")) out.code = body["error"].value("code", "");
   return out;
 }
